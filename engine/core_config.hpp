@@ -1,0 +1,21 @@
+#pragma once
+// xray-config.json: the server's own configuration with the program's two local inbounds.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/result.hpp"
+
+namespace engine {
+
+// The file's text (compact JSON, keys in ascending byte order), or one of the parse/shape
+// failure texts. Pure.
+Result<std::string> build_core_config(std::string_view server_config, std::uint16_t socks_port,
+                                      std::uint16_t http_port);
+
+// Writes the file (mode 0600 when created). The file is untouched on a parse or shape failure.
+Status write_core_config(std::string_view server_config, std::uint16_t socks_port, std::uint16_t http_port,
+                         const std::filesystem::path& file);
+
+}  // namespace engine

@@ -1,0 +1,24 @@
+#pragma once
+// The program's log, app.log: one line per call, no time stamp or level, nothing written
+// before set-up has stored the path.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace engine {
+
+struct LogPathSlot {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> path;
+};
+
+// Creates the process-wide slot (empty) when it does not exist yet.
+void log_path_slot_init();
+// The slot, or nullptr before log_path_slot_init. Take its mutex to read or change it.
+LogPathSlot* log_path_slot();
+void set_log_path(std::filesystem::path path);
+// Appends the text and a line feed to app.log; every error is swallowed.
+void engine_log(std::string_view text);
+
+}  // namespace engine
