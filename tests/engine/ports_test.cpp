@@ -1,0 +1,130 @@
+// pick_port / pick_ports against real listeners on 127.0.0.1. The executable holds the
+// preferred-ports lock, so nothing else of ours touches 10808/10809 meanwhile.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/core_process.hpp"
+#include "engine/unique_fd.hpp"
+#include "support/ports.hpp"
+
+using namespace engine;
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Another program's listener, held for the life of the object. It sets SO_REUSEADDR like the
+// core does, so a connection that an earlier test left in TIME_WAIT does not stop it.
+UniqueFd hold(std::uint16_t port, bool reuse = true) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    if (::listen(fd.get(), 8) != 0) return {};
+    return fd;
+}
+
+bool is_system_port(std::uint16_t p) {
+    return p != 0 && p != kPreferredSocksPort && p != kPreferredHttpPort;
+}
+
+}  // namespace
+
+TEST(PickPort, FreePreferredPortComesBack) {
+    EXPECT_EQ(pick_port(kPreferredSocksPort), kPreferredSocksPort);
+    EXPECT_EQ(pick_port(kPreferredHttpPort), kPreferredHttpPort);
+}
+
+TEST(PickPort, HeldPortGivesAListenablePortOfTheSystem) {
+    UniqueFd held = hold(kPreferredSocksPort);
+    ASSERT_TRUE(held.valid());
+    std::uint16_t p = pick_port(kPreferredSocksPort);
+    EXPECT_TRUE(is_system_port(p)) << p;
+    UniqueFd probe = hold(p);
+    EXPECT_TRUE(probe.valid()) << "the chosen port " << p << " must be free";
+}
+
+TEST(PickPorts, BothPreferredFree) {
+    PortPair ports = pick_ports();
+    EXPECT_EQ(ports.socks, kPreferredSocksPort);
+    EXPECT_EQ(ports.http, kPreferredHttpPort);
+}
+
+TEST(PickPorts, SocksHeldGivesSystemSocksAndPreferredHttp) {
+    UniqueFd held = hold(kPreferredSocksPort);
+    ASSERT_TRUE(held.valid());
+    PortPair ports = pick_ports();
+    EXPECT_TRUE(is_system_port(ports.socks)) << ports.socks;
+    EXPECT_EQ(ports.http, kPreferredHttpPort);
+}
+
+TEST(PickPorts, BothHeldGiveTwoDifferentSystemPorts) {
+    UniqueFd a = hold(kPreferredSocksPort), b = hold(kPreferredHttpPort);
+    ASSERT_TRUE(a.valid() && b.valid());
+    for (int round = 0; round < 20; ++round) {
+        PortPair ports = pick_ports();
+        EXPECT_TRUE(is_system_port(ports.socks)) << ports.socks;
+        EXPECT_TRUE(is_system_port(ports.http)) << ports.http;
+        EXPECT_NE(ports.socks, ports.http);
+    }
+}
+
+// Done on a port of the system's choosing, so no TIME_WAIT is left behind on 10808 for the
+// tests that follow. The listener sets SO_REUSEADDR as the core's own listeners do.
+TEST(PickPort, PortInTimeWaitCountsAsFree) {
+    const std::uint16_t port = support::free_loopback_port();
+    {
+        UniqueFd listener = hold(port);
+        ASSERT_TRUE(listener.valid());
+        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = loopback(port);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted.valid());
+        // The side that closes first keeps 127.0.0.1:port in TIME_WAIT.
+        accepted.reset();
+        char c;
+        ASSERT_EQ(::read(client.get(), &c, 1), 0);
+    }
+    ASSERT_FALSE(hold(port, /*reuse=*/false).valid()) << "the port should be in TIME_WAIT";
+    EXPECT_EQ(pick_port(port), port);
+}
+
+// When the system's own choice for SOCKS is 10809 itself, asking for 10809 again and again
+// would never end; pick_ports must still return two different ports. The narrow port range
+// lives in a network namespace of this thread alone, so nothing outside sees it.
+TEST(PickPorts, SystemChoosingPreferredHttpForSocksStillGivesTwoPorts) {
+    std::string failure;
+    PortPair ports{0, 0};
+    bool skipped = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) { skipped = true; return; }
+        if (!run_ok("ip", {"link", "set", "lo", "up"})) { failure = "lo up"; return; }
+        // The system has exactly one port to give: 10809.
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "10809 10809";
+        UniqueFd held = hold(kPreferredSocksPort);
+        if (!held.valid()) { failure = "hold 10808"; return; }
+        ports = pick_ports();
+    }).join();
+    if (skipped) GTEST_SKIP() << "no network namespaces here";
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(ports.socks, kPreferredHttpPort);
+    EXPECT_NE(ports.http, ports.socks);
+    EXPECT_NE(ports.http, 0);
+}
