@@ -1,0 +1,104 @@
+#include "support/desktop_sandbox.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/process.hpp"
+
+namespace support {
+
+std::filesystem::path find_program(const std::string& name) {
+    const char* path = ::getenv("PATH");
+    return find_program_in(path ? path : "", name);
+}
+
+std::filesystem::path find_program_in(const std::string& path, const std::string& name) {
+    std::stringstream dirs(path);
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+        if (d.empty()) continue;
+        std::filesystem::path p = std::filesystem::path(d) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+}
+
+DesktopSandbox::DesktopSandbox() {
+    std::filesystem::create_directories(config_home());
+    std::filesystem::create_directories(bin_dir());
+    original_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    gsettings_ = find_program_in(original_path_, "gsettings");
+    set("XDG_CONFIG_HOME", config_home().string());
+    set("GSETTINGS_BACKEND", "keyfile");
+    set("PATH", original_path_);
+}
+
+DesktopSandbox::~DesktopSandbox() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->value) ::setenv(it->name.c_str(), it->value->c_str(), 1);
+        else ::unsetenv(it->name.c_str());
+    }
+}
+
+void DesktopSandbox::set(const char* name, const std::string& value) {
+    const char* old = ::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    ::setenv(name, value.c_str(), 1);
+}
+
+void DesktopSandbox::restrict_path(const std::vector<std::string>& programs) {
+    for (const auto& name : programs) {
+        std::filesystem::path target = original(name);
+        if (target.empty()) throw std::runtime_error("program not installed: " + name);
+        add_link(name, target);
+    }
+    ::setenv("PATH", bin_dir().c_str(), 1);
+}
+
+void DesktopSandbox::add_link(const std::string& name, const std::filesystem::path& target) {
+    std::filesystem::path link = bin_dir() / name;
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(target, link);
+}
+
+void DesktopSandbox::add_script(const std::string& name, const std::string& body) {
+    std::filesystem::path file = bin_dir() / name;
+    write_file(file, "#!/bin/sh\n" + body);
+    ::chmod(file.c_str(), 0755);
+}
+
+std::string DesktopSandbox::gsettings_get(const std::string& schema, const std::string& key) const {
+    return engine::run_stdout(gsettings_.string(), {"get", schema, key}).value_or("");
+}
+
+void DesktopSandbox::gsettings_set(const std::string& schema, const std::string& key,
+                                   const std::string& value) const {
+    if (!engine::run_ok(gsettings_.string(), {"set", schema, key, value}))
+        throw std::runtime_error("gsettings set failed: " + schema + " " + key);
+}
+
+std::optional<std::string> DesktopSandbox::kde_value(const std::string& key) const {
+    return kde_value_in(config_home(), key);
+}
+
+std::optional<std::string> DesktopSandbox::kde_value_in(const std::filesystem::path& config_home,
+                                                        const std::string& key) {
+    std::istringstream in(read_file(config_home / "kioslaverc"));
+    std::string line;
+    bool in_group = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.front() == '[') {
+            in_group = line == "[Proxy Settings]";
+            continue;
+        }
+        if (in_group && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace support

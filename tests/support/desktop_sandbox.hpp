@@ -1,0 +1,65 @@
+#pragma once
+// A private desktop for tests that switch the system proxy: GNOME's settings in a keyfile and
+// KDE's kioslaverc, both under a private XDG_CONFIG_HOME, so the machine's own desktop is
+// never touched. The variables it changes are put back when it goes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace support {
+
+// The full path of a program found on PATH as it is now, or empty.
+std::filesystem::path find_program(const std::string& name);
+// The same on a PATH text of one's own.
+std::filesystem::path find_program_in(const std::string& path, const std::string& name);
+
+class DesktopSandbox {
+public:
+    DesktopSandbox();
+    ~DesktopSandbox();
+    DesktopSandbox(const DesktopSandbox&) = delete;
+    DesktopSandbox& operator=(const DesktopSandbox&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path config_home() const { return dir_ / "config"; }
+    std::filesystem::path bin_dir() const { return dir_ / "bin"; }
+
+    // PATH becomes the private bin directory alone, holding links to these programs as the
+    // original PATH finds them.
+    void restrict_path(const std::vector<std::string>& programs);
+    // A link named `name` in the private bin directory pointing at `target`.
+    void add_link(const std::string& name, const std::filesystem::path& target);
+    // An executable shell script in the private bin directory.
+    void add_script(const std::string& name, const std::string& body);
+
+    // The real gsettings on this sandbox's keyfile, whatever PATH holds.
+    std::string gsettings_get(const std::string& schema, const std::string& key) const;
+    void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) const;
+    // A key of the group "Proxy Settings" in kioslaverc under the given config home.
+    std::optional<std::string> kde_value(const std::string& key) const;
+    static std::optional<std::string> kde_value_in(const std::filesystem::path& config_home,
+                                                   const std::string& key);
+
+    const std::filesystem::path& real_gsettings() const { return gsettings_; }
+    // A program as the PATH from before the sandbox finds it (for stand-in scripts).
+    std::filesystem::path original(const std::string& name) const {
+        return find_program_in(original_path_, name);
+    }
+
+private:
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    void set(const char* name, const std::string& value);
+
+    TempDir dir_{"velmora-desktop"};
+    std::vector<Saved> saved_;
+    std::filesystem::path gsettings_;
+    std::string original_path_;
+};
+
+}  // namespace support
