@@ -1,0 +1,144 @@
+#include "engine/tunnel.hpp"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/core_process.hpp"
+#include "engine/log.hpp"
+#include "engine/process.hpp"
+#include "engine/server_address.hpp"
+#include "engine/text.hpp"
+#include "engine/tunnel_scripts.hpp"
+
+namespace engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLinkWait = std::chrono::seconds(8);
+constexpr auto kLinkPause = std::chrono::milliseconds(250);
+
+const char* const kNoPolkit =
+    "для режима «весь трафик» нужен polkit (программа pkexec). Установите пакет polkit и попробуйте снова.";
+const char* const kNoGateway = "не удалось определить основной шлюз — проверьте подключение к сети";
+const char* const kNoServerAddress =
+    "не удалось определить адрес сервера. Без отдельного маршрута до него весь трафик, включая трафик "
+    "самого ядра, ушёл бы в туннель и соединение зациклилось бы.";
+const char* const kRaiseRefused =
+    "не удалось поднять туннель: система отказала в правах. Если окно запроса пароля не появилось, "
+    "проверьте, что служба polkit запущена.";
+
+bool exists_following_links(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool have_pkexec() { return run_ok("which", {"pkexec"}); }
+
+std::optional<Gateway> default_gateway() {
+    auto routes = ip_json("-j", "route", "show", "default");
+    if (!routes) return std::nullopt;
+    return choose_gateway(*routes);
+}
+
+// Polls until the bridge has brought the interface up, the bridge has died, or time is out.
+bool wait_for_link(Child& bridge) {
+    const auto deadline = std::chrono::steady_clock::now() + kLinkWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (bridge.try_wait()) return false;
+        auto links = ip_json("-j", "link", "show", kTunDevice);
+        if (links && link_is_up(*links)) return true;
+        std::this_thread::sleep_for(kLinkPause);
+    }
+    return false;
+}
+
+}  // namespace
+
+TunnelState::~TunnelState() { teardown_tunnel(*this); }
+
+Status bring_tunnel_up(const fs::path& core_dir, const fs::path& log_dir, const std::string& address,
+                       std::uint16_t socks_port, TunnelState& tunnel) {
+    const fs::path bridge = core_dir / "tun2socks";
+    if (!exists_following_links(bridge)) {
+        return Status::failure("не найден мост tun2socks: " + path_text(bridge) + ". Переустановите приложение.");
+    }
+    if (!have_pkexec()) return Status::failure(kNoPolkit);
+    // A device left by a crashed run would make the raise script's first line fail.
+    cleanup_stale_tunnel(bridge.parent_path());
+
+    auto gateway = default_gateway();
+    if (!gateway) return Status::failure(kNoGateway);
+    engine_log("шлюз: " + gateway->gateway + " через " + gateway->dev);
+
+    auto addresses = resolve_server_ipv4(address);
+    if (addresses.empty()) return Status::failure(kNoServerAddress);
+
+    const std::string owner = tunnel_owner(std::getenv("USER"));
+    if (!run_root_script(raise_script(owner, *gateway, addresses))) return Status::failure(kRaiseRefused);
+    tunnel.routes = std::move(addresses);
+    tunnel.up = true;
+
+    const fs::path bridge_log = log_dir / "tun2socks.log";
+    auto cmd = new_command(path_text(bridge));
+    cmd.arg("--device").arg(std::string("tun://") + kTunDevice);
+    cmd.arg("--proxy").arg("socks5://127.0.0.1:" + std::to_string(socks_port));
+    cmd.arg("--loglevel").arg("warning");
+    cmd.stdout_to(Stdio::null()).stderr_to(log_file_stdio(bridge_log));
+    auto started = cmd.spawn();
+    // The interface and routes stay: the caller's stop removes them with the rest.
+    if (!started) return Status::failure("не удалось запустить мост: " + started.error());
+    tunnel.tun2socks.emplace(std::move(started.value()));
+
+    if (wait_for_link(*tunnel.tun2socks)) {
+        engine_log("туннель поднят");
+        return Status::success();
+    }
+    // Read before the teardown: the tail is what the bridge said about why it gave up.
+    std::string tail = log_tail(bridge_log);
+    teardown_tunnel(tunnel);
+    return Status::failure("мост не смог открыть интерфейс.\n" + tail);
+}
+
+void teardown_tunnel(TunnelState& tunnel) {
+    // The bridge goes first, so it never sees its interface vanish under it.
+    if (auto bridge = std::exchange(tunnel.tun2socks, std::nullopt)) {
+        bridge->kill();
+        (void)bridge->wait();
+    }
+    if (tunnel.up) {
+        (void)run_root_script(teardown_script(tunnel.routes));
+        tunnel.up = false;
+    }
+    tunnel.routes.clear();
+}
+
+bool run_root_script(const std::string& script) {
+    auto cmd = new_command("pkexec");
+    cmd.arg("/bin/sh").arg("-c").arg(script);
+    auto child = cmd.spawn();
+    if (!child) return false;
+    // However long the password prompt stays open.
+    auto status = child.value().wait();
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+void cleanup_stale_tunnel(const fs::path& dir) {
+    kill_by_pattern(dir / "tun2socks");
+    // Any answer at all means the interface is there.
+    if (!ip_json("-j", "link", "show", kTunDevice)) return;
+    if (!have_pkexec()) return;
+    engine_log("остался интерфейс от прошлого запуска — убираю");
+    (void)run_root_script(leftover_script());
+}
+
+void cleanup_stale(const fs::path& core_dir) {
+    kill_by_pattern(core_dir / "xray");
+    cleanup_stale_tunnel(core_dir);
+}
+
+}  // namespace engine

@@ -1,0 +1,110 @@
+#include "engine/tunnel_scripts.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "engine/text.hpp"
+
+namespace engine {
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+// The teardown's lines may meet a route or an interface that is already gone.
+std::string may_fail(const std::string& line) { return line + " 2>/dev/null || true"; }
+
+std::string del_low_half() { return may_fail("ip route del 0.0.0.0/1"); }
+std::string del_high_half() { return may_fail("ip route del 128.0.0.0/1"); }
+std::string del_link() { return may_fail(std::string("ip link del ") + kTunDevice); }
+
+}  // namespace
+
+std::string shell_quote(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::optional<Gateway> choose_gateway(const nlohmann::json& routes) {
+    if (!routes.is_array()) return std::nullopt;
+    for (const auto& route : routes) {
+        if (!route.is_object()) continue;
+        auto gw = route.find("gateway");
+        if (gw == route.end() || !gw->is_string()) continue;
+        // The first route with a gateway is the one; a broken "dev" on it ends the search
+        // rather than sending the server's traffic out through some later route.
+        auto d = route.find("dev");
+        if (d == route.end() || !d->is_string()) return std::nullopt;
+        return Gateway{gw->get<std::string>(), d->get<std::string>()};
+    }
+    return std::nullopt;
+}
+
+bool link_is_up(const nlohmann::json& links) {
+    if (!links.is_array() || links.empty()) return false;
+    const auto& first = links.front();
+    if (!first.is_object()) return false;
+    auto state = first.find("operstate");
+    return state != first.end() && state->is_string() && state->get<std::string>() != "DOWN";
+}
+
+std::vector<std::string> ipv4_addresses(const addrinfo* answer) {
+    std::vector<std::string> out;
+    for (const addrinfo* ai = answer; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        char text[INET_ADDRSTRLEN];
+        if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    return out;
+}
+
+std::string tunnel_owner(const char* user) {
+    if (!user || !valid_utf8(user)) return "root";
+    return user;
+}
+
+std::string raise_script(const std::string& owner, const Gateway& gateway,
+                         const std::vector<std::string>& addresses) {
+    const std::string dev = kTunDevice;
+    std::vector<std::string> lines = {
+        "set -e",
+        "ip tuntap add dev " + dev + " mode tun user " + shell_quote(owner),
+        std::string("ip addr add ") + kTunAddress + "/" + kTunPrefix + " dev " + dev,
+        "ip link set dev " + dev + " up",
+    };
+    // The addresses are our own dotted-decimal formatting, so they need no quoting.
+    for (const auto& addr : addresses) {
+        lines.push_back("ip route replace " + addr + "/32 via " + shell_quote(gateway.gateway) + " dev " +
+                        shell_quote(gateway.dev));
+    }
+    lines.push_back("ip route replace 0.0.0.0/1 dev " + dev);
+    lines.push_back("ip route replace 128.0.0.0/1 dev " + dev);
+    return join_lines(lines);
+}
+
+std::string teardown_script(const std::vector<std::string>& routes) {
+    std::vector<std::string> lines = {del_low_half(), del_high_half()};
+    for (const auto& addr : routes) lines.push_back(may_fail("ip route del " + addr + "/32"));
+    lines.push_back(del_link());
+    return join_lines(lines);
+}
+
+std::string leftover_script() { return join_lines({del_low_half(), del_high_half(), del_link()}); }
+
+}  // namespace engine

@@ -1,0 +1,56 @@
+#pragma once
+// The pure half of the all-traffic tunnel: the root scripts, the shell quoting that keeps
+// outside values inert inside them, and the readings of `ip -j` output and resolver answers.
+// Nothing here runs a process, so every case can be driven directly by a test.
+#include <netdb.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace engine {
+
+inline constexpr const char* kTunDevice = "vmvpn0";
+inline constexpr const char* kTunAddress = "198.18.0.1";
+inline constexpr const char* kTunPrefix = "24";
+
+// One single-quoted shell word that the shell hands on unchanged, whatever the value holds:
+// a ' inside is written as '\''.
+std::string shell_quote(std::string_view value);
+
+// The default route the server's host routes go through.
+struct Gateway {
+    std::string gateway;
+    std::string dev;
+};
+
+// From the value of `ip -j route show default`: the first element that is an object with a
+// string "gateway"; its "dev" must be a string too. Nothing when the value is not an array,
+// no element qualifies, or the chosen element's "dev" is not a string.
+std::optional<Gateway> choose_gateway(const nlohmann::json& routes);
+
+// From the value of `ip -j link show vmvpn0`: true when the first element is an object whose
+// "operstate" is a string other than "DOWN" (TUN devices usually report "UNKNOWN").
+bool link_is_up(const nlohmann::json& links);
+
+// The IPv4 addresses of a resolver answer in dotted decimal, in the answer's order, each once.
+std::vector<std::string> ipv4_addresses(const addrinfo* answer);
+
+// The interface's owner: the value of USER (empty stays empty), or "root" when it is unset
+// (a null pointer) or not valid UTF-8.
+std::string tunnel_owner(const char* user);
+
+// Lines joined by single line feeds, no line feed at the end. `addresses` are dotted-decimal
+// texts of our own formatting (ipv4_addresses); owner, gateway and device come from outside
+// and enter the script quoted.
+std::string raise_script(const std::string& owner, const Gateway& gateway,
+                         const std::vector<std::string>& addresses);
+// Every line may fail without stopping the rest, so it can run twice without harm.
+std::string teardown_script(const std::vector<std::string>& routes);
+// What an earlier run left: the split routes and the interface (its host routes are unknown).
+std::string leftover_script();
+
+}  // namespace engine

@@ -1,0 +1,457 @@
+// The tunnel raised and removed for real: real `ip` and the real root scripts inside a network
+// namespace made for each test, pkexec played by a shim that runs its arguments as the test's
+// root user, and a stand-in bridge that attaches to the TUN device.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/log.hpp"
+#include "engine/process.hpp"
+#include "engine/text.hpp"
+#include "engine/tunnel.hpp"
+#include "engine/tunnel_scripts.hpp"
+#include "support/netns.hpp"
+#include "support/pkexec_shim.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace engine;
+using support::PkexecShim;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNoPolkit =
+    "для режима «весь трафик» нужен polkit (программа pkexec). Установите пакет polkit и попробуйте снова.";
+const std::string kNoGateway = "не удалось определить основной шлюз — проверьте подключение к сети";
+const std::string kNoAddress =
+    "не удалось определить адрес сервера. Без отдельного маршрута до него весь трафик, включая трафик "
+    "самого ядра, ушёл бы в туннель и соединение зациклилось бы.";
+const std::string kRefused =
+    "не удалось поднять туннель: система отказала в правах. Если окно запроса пароля не появилось, "
+    "проверьте, что служба polkit запущена.";
+const std::string kLeftoverLine = "остался интерфейс от прошлого запуска — убираю";
+
+// Sets or unsets one environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        if (old) saved_ = old;
+        had_ = old != nullptr;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (had_) ::setenv(name_.c_str(), saved_.c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, saved_;
+    bool had_ = false;
+};
+
+// The IPv4 routes of the main table as "DST [via GW] dev DEV", sorted.
+std::vector<std::string> routes() {
+    std::vector<std::string> out;
+    for (const auto& r : support::ip_j({"-4", "route", "show"})) {
+        std::string line = r.value("dst", "?");
+        if (r.contains("gateway")) line += " via " + r.value("gateway", "?");
+        line += " dev " + r.value("dev", "?");
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool tun_exists() { return support::ip({"link", "show", "dev", kTunDevice}); }
+
+std::vector<std::string> cmdline_of(pid_t pid) {
+    std::string raw = support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        size_t end = raw.find('\0', pos);
+        args.push_back(raw.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return args;
+}
+
+// Waits (a few seconds at most) for a child to end; its wait status, or nothing.
+std::optional<int> wait_a_little(Child& child) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto st = child.try_wait()) return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = support::netns_unavailable_reason();
+        if (!why.empty()) GTEST_SKIP() << why;
+        fresh_namespace();
+        fs::create_directories(core_);
+        fs::create_directories(logs_);
+        fs::create_symlink(FAKE_TUN2SOCKS, bridge());
+        fs::create_symlink(support::support_file("xray"), core_ / "xray");
+        log_path_slot_init();
+        set_log_path(logs_ / "app.log");
+    }
+
+    // A new, empty namespace with an uplink; what it holds now is what a test must leave.
+    void fresh_namespace(bool uplink = true, bool default_route = true) {
+        support::enter_fresh_netns();
+        if (uplink) uplink_ = support::add_uplink(default_route);
+        before_ = support::network_snapshot();
+    }
+
+    void expect_namespace_as_it_began() const { EXPECT_EQ(support::network_snapshot(), before_); }
+
+    fs::path bridge() const { return core_ / "tun2socks"; }
+    std::string app_log() const { return support::read_file(logs_ / "app.log"); }
+
+    support::TempDir dir_{"velmora-tunnel"};
+    fs::path core_ = dir_ / "core";
+    fs::path logs_ = dir_ / "logs";
+    support::Uplink uplink_;
+    std::vector<std::string> before_;
+    EnvVar user_{"USER", "nobody"};
+    EnvVar bridge_mode_{"FAKE_TUN2SOCKS_MODE", nullptr};
+};
+
+TEST_F(TunnelTest, UpRaisesDeviceRoutesAndBridge) {
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    {
+        TunnelState tunnel;
+        ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+
+        auto addrs = support::ip_j({"-4", "addr", "show", "dev", kTunDevice});
+        ASSERT_EQ(addrs.size(), 1u);
+        ASSERT_EQ(addrs[0]["addr_info"].size(), 1u);
+        EXPECT_EQ(addrs[0]["addr_info"][0].value("local", ""), "198.18.0.1");
+        EXPECT_EQ(addrs[0]["addr_info"][0].value("prefixlen", 0), 24);
+        EXPECT_THAT(routes(), ElementsAre("0.0.0.0/1 dev vmvpn0", "10.77.0.0/24 dev vmt0",
+                                          "128.0.0.0/1 dev vmvpn0", "198.18.0.0/24 dev vmvpn0",
+                                          "203.0.113.7 via 10.77.0.2 dev vmt0", "default via 10.77.0.2 dev vmt0"));
+        // The device belongs to the user in USER.
+        auto link = support::ip_j({"-d", "link", "show", "dev", kTunDevice});
+        EXPECT_EQ(link[0]["linkinfo"]["info_data"].value("user", ""), "nobody");
+
+        EXPECT_EQ(tunnel.routes, std::vector<std::string>{"203.0.113.7"});
+        EXPECT_TRUE(tunnel.up);
+        ASSERT_TRUE(tunnel.tun2socks);
+        EXPECT_FALSE(tunnel.tun2socks->try_wait());
+        EXPECT_THAT(cmdline_of(tunnel.tun2socks->pid()),
+                    ElementsAre(bridge().string(), "--device", "tun://vmvpn0", "--proxy", "socks5://127.0.0.1:10808",
+                                "--loglevel", "warning"));
+        EXPECT_EQ(support::read_file(logs_ / "tun2socks.log"), "fake tun2socks: device tun://vmvpn0\n");
+
+        // One prompt, for the raise itself: nothing was left over to clean first.
+        ASSERT_EQ(pkexec.calls(), 1);
+        EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
+        EXPECT_EQ(app_log(), "шлюз: 10.77.0.2 через vmt0\nтуннель поднят\n");
+    }
+    // The record's destruction tore it all down.
+    EXPECT_FALSE(tun_exists());
+    expect_namespace_as_it_began();
+}
+
+TEST_F(TunnelTest, DownStopsTheBridgeFirstAndCanRunTwice) {
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    TunnelState tunnel;
+    ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+    pid_t bridge_pid = tunnel.tun2socks->pid();
+
+    teardown_tunnel(tunnel);
+    ASSERT_EQ(pkexec.calls(), 2);
+    EXPECT_EQ(pkexec.script(2), teardown_script({"203.0.113.7"}));
+    EXPECT_FALSE(pkexec.watched_was_running(2)) << "the bridge must be gone before the routes";
+    EXPECT_NE(::kill(bridge_pid, 0), 0);  // reaped, not a zombie
+    EXPECT_TRUE(tunnel.routes.empty());
+    EXPECT_FALSE(tunnel.tun2socks);
+    EXPECT_FALSE(tunnel.up);
+    EXPECT_FALSE(tun_exists());
+    expect_namespace_as_it_began();
+
+    teardown_tunnel(tunnel);
+    EXPECT_EQ(pkexec.calls(), 2) << "a second teardown must ask for nothing";
+    expect_namespace_as_it_began();
+}
+
+TEST_F(TunnelTest, HostNameGivesOneHostRoutePerIpv4InResolverOrder) {
+    // Not in ascending order, so a sort anywhere would show.
+    support::HostsFile hosts(
+        "127.0.0.1 localhost\n"
+        "203.0.113.7 multi.test\n"
+        "2001:db8::7 multi.test\n"
+        "198.51.100.9 multi.test\n"
+        "203.0.113.8 dup.test\n"
+        "203.0.113.8 dup.test\n");
+    struct Case { const char* name; std::vector<std::string> want; };
+    const Case cases[] = {
+        {"multi.test", {"203.0.113.7", "198.51.100.9"}},
+        {"dup.test", {"203.0.113.8"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        TunnelState tunnel;
+        ASSERT_TRUE(bring_tunnel_up(core_, logs_, c.name, 10808, tunnel).ok());
+        EXPECT_EQ(tunnel.routes, c.want);
+        EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, c.want));
+        for (const auto& addr : c.want) EXPECT_THAT(routes(), testing::Contains(addr + " via 10.77.0.2 dev vmt0"));
+        teardown_tunnel(tunnel);
+        expect_namespace_as_it_began();
+    }
+}
+
+TEST_F(TunnelTest, UnsetUserOwnsTheDeviceAsRoot) {
+    EnvVar no_user("USER", nullptr);
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    TunnelState tunnel;
+    ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+    auto link = support::ip_j({"-d", "link", "show", "dev", kTunDevice});
+    EXPECT_EQ(link[0]["linkinfo"]["info_data"].value("user", ""), "root");
+}
+
+TEST_F(TunnelTest, FailuresBeforeTheBridgeLeaveNothingBehind) {
+    support::HostsFile hosts("127.0.0.1 localhost\n2001:db8::9 six.test\n");
+    enum Net { uplink, no_default_route, default_without_gateway, no_uplink };
+    struct Case {
+        const char* what;
+        std::string address = "203.0.113.7";
+        Net net = uplink;
+        PkexecShim::Mode pkexec = PkexecShim::Mode::runs;
+        bool bridge = true;
+        std::string want;
+        int prompts = 0;
+    };
+    const Case cases[] = {
+        {.what = "IPv6 literal", .address = "2001:db8::7", .want = kNoAddress},
+        {.what = "bracketed IPv6", .address = "[2001:db8::7]", .want = kNoAddress},
+        {.what = "IPv6-only name", .address = "six.test", .want = kNoAddress},
+        {.what = "unknown name", .address = "nowhere.invalid", .want = kNoAddress},
+        {.what = "empty address", .address = "", .want = kNoAddress},
+        {.what = "shell text as address", .address = "$(reboot)", .want = kNoAddress},
+        {.what = "no default route", .net = no_default_route, .want = kNoGateway},
+        {.what = "default route without gateway", .net = default_without_gateway, .want = kNoGateway},
+        {.what = "no network at all", .net = no_uplink, .want = kNoGateway},
+        {.what = "no pkexec", .pkexec = PkexecShim::Mode::missing, .want = kNoPolkit},
+        {.what = "refused prompt", .pkexec = PkexecShim::Mode::refuses, .want = kRefused, .prompts = 1},
+        {.what = "no bridge", .bridge = false, .want = "не найден мост tun2socks: " + bridge().string() +
+                                                      ". Переустановите приложение."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace(c.net != no_uplink, c.net == uplink);
+        if (c.net == default_without_gateway) {
+            ASSERT_TRUE(support::ip({"route", "add", "default", "dev", uplink_.dev}));
+            before_ = support::network_snapshot();
+        }
+        fs::remove(bridge());
+        if (c.bridge) fs::create_symlink(FAKE_TUN2SOCKS, bridge());
+        PkexecShim pkexec(c.pkexec, bridge());
+
+        TunnelState tunnel;
+        auto st = bring_tunnel_up(core_, logs_, c.address, 10808, tunnel);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.want);
+        EXPECT_EQ(pkexec.calls(), c.prompts);
+        EXPECT_TRUE(tunnel.routes.empty());
+        EXPECT_FALSE(tunnel.tun2socks);
+        EXPECT_FALSE(tunnel.up);
+        EXPECT_FALSE(tun_exists());
+        expect_namespace_as_it_began();
+    }
+}
+
+TEST_F(TunnelTest, BridgeThatExitsAtOnceIsReportedWithItsLogAfterTheTeardown) {
+    EnvVar mode("FAKE_TUN2SOCKS_MODE", "exit");
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    TunnelState tunnel;
+    auto st = bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(),
+              "мост не смог открыть интерфейс.\n"
+              "fake tun2socks: device tun://vmvpn0\n"
+              "fake tun2socks: cannot open tun://vmvpn0\n"
+              "fake tun2socks: giving up");
+    // Removed before the reply, by a root script of its own.
+    EXPECT_FALSE(tun_exists());
+    ASSERT_EQ(pkexec.calls(), 2);
+    EXPECT_EQ(pkexec.script(2), teardown_script({"203.0.113.7"}));
+    EXPECT_FALSE(tunnel.up);
+    EXPECT_FALSE(tunnel.tun2socks);
+    EXPECT_THAT(app_log(), Not(HasSubstr("туннель поднят")));
+    expect_namespace_as_it_began();
+
+    teardown_tunnel(tunnel);  // the failure path's stop: nothing left to do
+    EXPECT_EQ(pkexec.calls(), 2);
+}
+
+TEST_F(TunnelTest, InterfaceThatNeverComesUpTimesOutAndIsRemoved) {
+    EnvVar mode("FAKE_TUN2SOCKS_MODE", "idle");
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    TunnelState tunnel;
+    auto st = bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "мост не смог открыть интерфейс.\nfake tun2socks: device tun://vmvpn0");
+    ASSERT_EQ(pkexec.calls(), 2);
+    EXPECT_FALSE(pkexec.watched_was_running(2)) << "the bridge must be killed before the teardown";
+    EXPECT_FALSE(tun_exists());
+    expect_namespace_as_it_began();
+}
+
+TEST_F(TunnelTest, BridgeThatCannotStartLeavesTheRoutesForTheStop) {
+    fs::remove(bridge());
+    support::write_file(bridge(), "not a program\n");  // exists, but cannot be executed
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    TunnelState tunnel;
+    auto st = bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "не удалось запустить мост: " + std::string(std::strerror(EACCES)));
+    EXPECT_TRUE(tunnel.up);
+    EXPECT_EQ(tunnel.routes, std::vector<std::string>{"203.0.113.7"});
+    EXPECT_TRUE(tun_exists());
+
+    teardown_tunnel(tunnel);
+    EXPECT_FALSE(tun_exists());
+    expect_namespace_as_it_began();
+}
+
+TEST_F(TunnelTest, HalfRaisedTunnelIsLeftForCleanupStale) {
+    // A default route whose gateway is only reachable "onlink": the raise's host route line,
+    // which has no such flag, fails after the device has been made.
+    fresh_namespace(true, false);
+    ASSERT_TRUE(support::ip({"route", "add", "default", "via", "10.99.0.1", "dev", uplink_.dev, "onlink"}));
+    before_ = support::network_snapshot();
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    {
+        TunnelState tunnel;
+        auto st = bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), kRefused);
+        EXPECT_FALSE(tunnel.up);
+    }
+    EXPECT_TRUE(tun_exists()) << "set -e stops the script after the device was added";
+    EXPECT_EQ(pkexec.calls(), 1) << "nothing recorded, so nothing torn down";
+
+    cleanup_stale(core_);
+    EXPECT_FALSE(tun_exists());
+    EXPECT_EQ(pkexec.calls(), 2);
+    EXPECT_EQ(pkexec.script(2), leftover_script());
+    EXPECT_THAT(app_log(), HasSubstr(kLeftoverLine + "\n"));
+    expect_namespace_as_it_began();
+}
+
+// What a run killed without its stop leaves: the device with its split routes, the bridge
+// attached to it and the core.
+class LeftoversTest : public TunnelTest {
+protected:
+    void SetUp() override {
+        TunnelTest::SetUp();
+        if (IsSkipped()) return;
+        fs::remove(core_ / "xray");
+        fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");  // a core that just stays
+        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", kTunDevice, "mode", "tun", "user", "root"}));
+        ASSERT_TRUE(support::ip({"link", "set", "dev", kTunDevice, "up"}));
+        ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", kTunDevice}));
+        ASSERT_TRUE(support::ip({"route", "replace", "128.0.0.0/1", "dev", kTunDevice}));
+        auto core = new_command((core_ / "xray").string()).args({"run", "-c", "x.json"}).spawn();
+        auto bridge_run = new_command(bridge().string()).args({"--device", "tun://vmvpn0"}).spawn();
+        ASSERT_TRUE(core.ok());
+        ASSERT_TRUE(bridge_run.ok());
+        old_core_.emplace(std::move(core.value()));
+        old_bridge_.emplace(std::move(bridge_run.value()));
+    }
+
+    static bool ended_by_sigterm(Child& c) {
+        auto st = wait_a_little(c);
+        return st && WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM;
+    }
+
+    std::optional<Child> old_core_, old_bridge_;
+};
+
+TEST_F(LeftoversTest, CleanupStaleEndsThemAndRemovesTheInterface) {
+    PkexecShim pkexec(PkexecShim::Mode::runs);
+    cleanup_stale(core_);
+    EXPECT_TRUE(ended_by_sigterm(*old_core_));
+    EXPECT_TRUE(ended_by_sigterm(*old_bridge_));
+    EXPECT_FALSE(tun_exists());
+    EXPECT_THAT(routes(), Not(testing::Contains(HasSubstr("vmvpn0"))));
+    ASSERT_EQ(pkexec.calls(), 1);
+    EXPECT_EQ(pkexec.script(1), leftover_script());
+    EXPECT_EQ(app_log(), kLeftoverLine + "\n");
+}
+
+TEST_F(LeftoversTest, WithoutPkexecTheInterfaceStays) {
+    PkexecShim pkexec(PkexecShim::Mode::missing);
+    cleanup_stale(core_);
+    EXPECT_TRUE(ended_by_sigterm(*old_core_));
+    EXPECT_TRUE(ended_by_sigterm(*old_bridge_));
+    EXPECT_TRUE(tun_exists());
+    EXPECT_EQ(app_log(), "");
+}
+
+TEST_F(LeftoversTest, RaiseCleansUpFirstSoItDoesNotTripOverTheOldDevice) {
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+    TunnelState tunnel;
+    ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+    EXPECT_TRUE(ended_by_sigterm(*old_bridge_));
+    EXPECT_FALSE(old_core_->try_wait()) << "the raise leaves cores alone";
+    ASSERT_EQ(pkexec.calls(), 2);
+    EXPECT_EQ(pkexec.script(1), leftover_script());
+    EXPECT_EQ(pkexec.script(2), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
+    EXPECT_EQ(app_log(), kLeftoverLine + "\nшлюз: 10.77.0.2 через vmt0\nтуннель поднят\n");
+}
+
+TEST_F(TunnelTest, CleanupStaleOnACleanMachineAsksForNothing) {
+    PkexecShim pkexec(PkexecShim::Mode::runs);
+    pkexec.count_runs_of("pgrep");
+    cleanup_stale(core_);
+    EXPECT_EQ(pkexec.runs_of("pgrep"), 2);
+    EXPECT_EQ(pkexec.calls(), 0);
+    EXPECT_EQ(app_log(), "");
+    expect_namespace_as_it_began();
+}
+
+TEST_F(TunnelTest, TeardownOfAnEmptyRecordDoesNothing) {
+    PkexecShim pkexec(PkexecShim::Mode::runs);
+    TunnelState tunnel;
+    teardown_tunnel(tunnel);
+    EXPECT_EQ(pkexec.calls(), 0);
+}
+
+TEST_F(TunnelTest, RunRootScriptReportsTheScriptsExitStatus) {
+    {
+        PkexecShim pkexec(PkexecShim::Mode::runs);
+        EXPECT_TRUE(run_root_script("true"));
+        EXPECT_FALSE(run_root_script("exit 4"));
+        EXPECT_FALSE(run_root_script("kill -9 $$"));
+        EXPECT_EQ(pkexec.script(1), "true");
+    }
+    {
+        PkexecShim pkexec(PkexecShim::Mode::refuses);
+        EXPECT_FALSE(run_root_script("true"));
+    }
+    {
+        PkexecShim pkexec(PkexecShim::Mode::missing);
+        EXPECT_FALSE(run_root_script("true"));
+    }
+}
+
+}  // namespace
