@@ -1,0 +1,28 @@
+# The page table of the program: the folder ui/ plus the QR reader and its licence, which come
+# from the npm package jsqr (installed by scripts/setup.sh) rather than from the repository.
+include_guard(GLOBAL)
+
+if(EXISTS "${CMAKE_SOURCE_DIR}/ui/index.html")
+  set(jsqr_dir "${CMAKE_SOURCE_DIR}/node_modules/jsqr")
+  set(terser "${CMAKE_SOURCE_DIR}/node_modules/.bin/terser")
+  if(NOT EXISTS "${jsqr_dir}/dist/jsQR.js" OR NOT EXISTS "${terser}")
+    message(FATAL_ERROR "node_modules lacks jsqr or terser: run scripts/setup.sh (npm ci)")
+  endif()
+  find_program(VELMORA_NODE node REQUIRED)
+
+  # The package ships the reader unminified; the page gets one minified file that still
+  # defines the global jsQR when loaded as a plain script.
+  set(jsqr_min "${CMAKE_BINARY_DIR}/ui_extra/jsQR.min.js")
+  add_custom_command(
+    OUTPUT "${jsqr_min}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/ui_extra"
+    COMMAND "${VELMORA_NODE}" "${terser}" "${jsqr_dir}/dist/jsQR.js" --compress --mangle
+            --comments false --output "${jsqr_min}"
+    DEPENDS "${jsqr_dir}/dist/jsQR.js" "${jsqr_dir}/package.json" "${CMAKE_SOURCE_DIR}/package-lock.json"
+    COMMENT "Minifying jsQR"
+    VERBATIM)
+
+  velmora_asset_table(ui_assets DIR "${CMAKE_SOURCE_DIR}/ui"
+    FILE /jsQR.min.js "${jsqr_min}"
+    FILE /jsQR.LICENSE.txt "${jsqr_dir}/LICENSE")
+endif()

@@ -1,0 +1,2 @@
+/* a stand-in for a vendored library */
+var fixtureVendor = function () { return 42; };

@@ -1,0 +1,2 @@
+// must never be served for /guest
+window.fixtureGuest = "гость";

@@ -1,0 +1,1 @@
+window.fixtureDeep = 1;
