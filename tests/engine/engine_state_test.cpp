@@ -1,0 +1,337 @@
+// The connect sequence for real: the stand-in core (Debian's v2ray behind tests/support/xray),
+// a second v2ray as the VPN server, a loopback HTTP server as the far end, gsettings on a
+// private keyfile and kwriteconfig5 on a private kioslaverc.
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/engine_state.hpp"
+#include "engine/process.hpp"
+#include "engine/unique_fd.hpp"
+#include "support/app_log.hpp"
+#include "support/desktop_sandbox.hpp"
+#include "support/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace engine;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+namespace {
+
+const char* const kNoToolText =
+    "не удалось настроить системный прокси: не нашлись ни gsettings, ни kwriteconfig. "
+    "Воспользуйтесь режимом «весь трафик» либо укажите прокси 127.0.0.1 в программе вручную.";
+const char* const kDirectConfig = R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
+
+ServerEntry server_with(std::string config, std::string name = "Тест · Амстердам") {
+    return ServerEntry{std::move(name), std::move(config), "127.0.0.1", "tcp", "none"};
+}
+
+// True when the process is no child of ours any more: killed and reaped.
+bool reaped(pid_t pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// True when this process has no unreaped child at all.
+bool no_children_left() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// A listener of the test's own on a loopback port, held for the test's length.
+UniqueFd hold_port(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0)
+        ADD_FAILURE() << "cannot hold port " << port;
+    return fd;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    Engine() {
+        std::filesystem::create_symlink(support::support_file("xray"), core_dir.path() / "xray");
+        curl_ = support::find_program("curl");
+    }
+
+    std::filesystem::path data_dir() const { return data.path() / "data"; }
+    std::unique_ptr<EngineState> make_state() { return std::make_unique<EngineState>(core_dir.path(), data_dir()); }
+    std::string core_exe() const { return (core_dir.path() / "xray").string(); }
+    std::string start_line(const char* mode = "прокси") const {
+        return std::string("подключение: сервер «Тест · Амстердам», режим ") + mode;
+    }
+    std::string core_line() const { return "ядро: " + core_exe(); }
+    std::string gnome(const std::string& schema, const std::string& key) const {
+        return desk.gsettings_get(schema, key);
+    }
+
+    std::optional<std::string> fetch(const std::vector<std::string>& proxy_args, const std::string& url) const {
+        std::vector<std::string> args = {"-s", "--max-time", "15", "--noproxy", ""};
+        args.insert(args.end(), proxy_args.begin(), proxy_args.end());
+        args.push_back(url);
+        return run_stdout(curl_.string(), args);
+    }
+
+    support::DesktopSandbox desk;
+    support::AppLog log;
+    support::TempDir core_dir{"velmora-core"};
+    support::TempDir data{"velmora-data"};
+    std::filesystem::path curl_;
+};
+
+TEST(WireText, NamesTheStatesAndModes) {
+    EXPECT_STREQ(wire_text(ConnectionState::disconnected), "disconnected");
+    EXPECT_STREQ(wire_text(ConnectionState::connecting), "connecting");
+    EXPECT_STREQ(wire_text(ConnectionState::connected), "connected");
+    EXPECT_STREQ(wire_text(ConnectionMode::proxy), "proxy");
+    EXPECT_STREQ(wire_text(ConnectionMode::tun), "tun");
+}
+
+TEST_F(Engine, ProxyModeCarriesHttpAndSocksTrafficThroughTheServerAndStopUndoesIt) {
+    support::VmessServer vpn;
+    support::LoopbackHttpServer site;
+    auto state = make_state();
+    EXPECT_EQ(state->state, ConnectionState::disconnected);
+
+    Status st = engine_connect(*state, server_with(R"({"outbounds":[)" + vpn.client_outbound() + "]}"), false);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(state->state, ConnectionState::connected);
+    EXPECT_EQ(state->mode, ConnectionMode::proxy);
+    EXPECT_EQ(state->socks_port, 10808);
+    EXPECT_EQ(state->http_port, 10809);
+    ASSERT_TRUE(state->core.has_value());
+    const pid_t core_pid = state->core->pid();
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+    EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:10809"}, base + "/via-http"), "hello from /via-http");
+    EXPECT_EQ(fetch({"--socks5", "127.0.0.1:10808"}, base + "/via-socks"), "hello from /via-socks");
+    EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+    // The far end was reached through the VPN server, not straight from the core.
+    EXPECT_TRUE(vpn.wait_access_to(site.port(), 5000)) << vpn.access_log();
+
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gnome("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gnome("org.gnome.system.proxy.http", "port"), "10809");
+    EXPECT_EQ(gnome("org.gnome.system.proxy.https", "port"), "10809");
+    EXPECT_EQ(gnome("org.gnome.system.proxy.socks", "port"), "10808");
+    EXPECT_EQ(desk.kde_value("ProxyType"), "1");
+
+    engine_stop(*state);
+    EXPECT_EQ(state->state, ConnectionState::disconnected);
+    EXPECT_EQ(state->mode, ConnectionMode::proxy);
+    EXPECT_FALSE(state->core.has_value());
+    EXPECT_TRUE(reaped(core_pid));
+    EXPECT_FALSE(support::loopback_accepts(10808));
+    EXPECT_FALSE(support::loopback_accepts(10809));
+    EXPECT_EQ(pick_port(10808), 10808);
+    EXPECT_EQ(pick_port(10809), 10809);
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_EQ(gnome("org.gnome.system.proxy.http", "port"), "10809");
+    EXPECT_EQ(desk.kde_value("ProxyType"), "0");
+
+    EXPECT_THAT(log.lines(), ElementsAre(start_line(), core_line(), "ядро слушает порт",
+                                         "системный прокси включён: http 10809, socks 10808",
+                                         "системный прокси выключен"));
+}
+
+TEST_F(Engine, ConnectWhileConnectedStopsTheFirstCoreBeforeTheSecondStarts) {
+    auto state = make_state();
+    ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+    const pid_t first = state->core->pid();
+
+    Status st = engine_connect(*state, server_with(kDirectConfig, "Второй"), false);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(reaped(first));
+    EXPECT_NE(state->core->pid(), first);
+    // Had the first core still listened, the preferred ports would have been busy.
+    EXPECT_EQ(state->socks_port, 10808);
+    EXPECT_EQ(state->http_port, 10809);
+    EXPECT_EQ(state->state, ConnectionState::connected);
+    EXPECT_THAT(log.lines(), ElementsAre(start_line(), core_line(), "ядро слушает порт",
+                                         "системный прокси включён: http 10809, socks 10808",
+                                         "системный прокси выключен",
+                                         "подключение: сервер «Второй», режим прокси", core_line(),
+                                         "ядро слушает порт",
+                                         "системный прокси включён: http 10809, socks 10808"));
+    engine_stop(*state);
+}
+
+TEST_F(Engine, ServerConfigThatIsNoObjectStartsNoCoreAndKeepsThePreviousFile) {
+    struct Case {
+        const char* config;
+        const char* text_start;
+    };
+    const Case cases[] = {
+        {"{not json", "конфиг сервера не разобрать: "},
+        {R"({"outbounds":[]} trailing)", "конфиг сервера не разобрать: "},
+        {"", "конфиг сервера не разобрать: "},
+        {R"([{"outbounds":[]}])", "конфиг сервера должен быть объектом"},
+        {"null", "конфиг сервера должен быть объектом"},
+    };
+    std::filesystem::create_directories(data_dir());
+    const auto config_file = data_dir() / "xray-config.json";
+    support::write_file(config_file, "previous connect's file");
+    auto state = make_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        std::filesystem::remove(log.path());
+        Status st = engine_connect(*state, server_with(c.config), false);
+        ASSERT_FALSE(st.ok());
+        EXPECT_THAT(st.error(), StartsWith(c.text_start));
+        EXPECT_EQ(state->state, ConnectionState::disconnected);
+        EXPECT_FALSE(state->core.has_value());
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "xray.log"));  // created by a core start
+        EXPECT_EQ(support::read_file(config_file), "previous connect's file");
+        EXPECT_THAT(log.lines(), ElementsAre(start_line(), core_line(), "отказ: " + st.error()));
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(Engine, MissingCoreFailsBeforeTheLogDirectoryIsMade) {
+    struct Case {
+        const char* what;
+        bool tun;
+        void (*prepare)(const std::filesystem::path& exe);
+    };
+    const Case cases[] = {
+        {"nothing there", false, [](const std::filesystem::path&) {}},
+        {"dangling link", false,
+         [](const std::filesystem::path& exe) { std::filesystem::create_symlink("no-such-core", exe); }},
+        {"nothing there, all traffic", true, [](const std::filesystem::path&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TempDir empty_core{"velmora-nocore"};
+        c.prepare(empty_core / "xray");
+        std::filesystem::remove(log.path());
+        const auto log_dir = data.path() / "not" / "yet";
+        EngineState state(empty_core.path(), log_dir);
+
+        Status st = engine_connect(state, server_with(kDirectConfig), c.tun);
+        const std::string exe = (empty_core / "xray").string();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "не найдено ядро Xray: " + exe + ". Переустановите приложение.");
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "not"));
+        EXPECT_EQ(state.state, ConnectionState::disconnected);
+        EXPECT_EQ(state.mode, c.tun ? ConnectionMode::tun : ConnectionMode::proxy);
+        EXPECT_THAT(log.lines(), ElementsAre(std::string("подключение: сервер «Тест · Амстердам», режим ") +
+                                                 (c.tun ? "весь трафик" : "прокси"),
+                                             "ядро: " + exe, "отказ: " + st.error()));
+    }
+}
+
+TEST_F(Engine, CorePathThatIsNoProgramFailsAtTheStart) {
+    // Anything at the path passes the presence check; the start itself then fails.
+    support::TempDir odd_core{"velmora-oddcore"};
+    std::filesystem::create_directory(odd_core / "xray");
+    EngineState state(odd_core.path(), data_dir());
+    Status st = engine_connect(state, server_with(kDirectConfig), false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error(), StartsWith("не удалось запустить ядро: "));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "xray-config.json"));
+    EXPECT_EQ(state.state, ConnectionState::disconnected);
+    EXPECT_FALSE(state.core.has_value());
+    EXPECT_EQ(log.lines().back(), "отказ: " + st.error());
+}
+
+TEST_F(Engine, BusyPreferredSocksPortIsReplacedAndLogged) {
+    UniqueFd held = hold_port(10808);
+    auto state = make_state();
+    Status st = engine_connect(*state, server_with(kDirectConfig), false);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_NE(state->socks_port, 10808);
+    EXPECT_EQ(state->http_port, 10809);
+    EXPECT_TRUE(support::loopback_accepts(state->socks_port));
+    EXPECT_EQ(gnome("org.gnome.system.proxy.socks", "port"), std::to_string(state->socks_port));
+    const std::string socks = std::to_string(state->socks_port);
+    EXPECT_THAT(log.lines(), ElementsAre("привычные порты заняты, берём свои: socks " + socks + ", http 10809",
+                                         start_line(), core_line(), "ядро слушает порт",
+                                         "системный прокси включён: http 10809, socks " + socks));
+    engine_stop(*state);
+    EXPECT_FALSE(support::loopback_accepts(std::stoi(socks)));
+}
+
+TEST_F(Engine, NoSettingsToolFailsAfterTheCoreStartedAndKillsIt) {
+    desk.restrict_path({"which", "v2ray"});  // the stand-in core still finds v2ray
+    auto state = make_state();
+    Status st = engine_connect(*state, server_with(kDirectConfig), false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), kNoToolText);
+    EXPECT_EQ(state->state, ConnectionState::disconnected);
+    EXPECT_FALSE(state->core.has_value());
+    EXPECT_TRUE(no_children_left());
+    EXPECT_FALSE(support::loopback_accepts(10808));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(start_line(), core_line(), "ядро слушает порт", std::string("отказ: ") + kNoToolText));
+}
+
+TEST_F(Engine, StopLeavesTheProxyAloneWhenTheUserChangedTheGnomePort) {
+    auto state = make_state();
+    ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+    const pid_t core_pid = state->core->pid();
+    desk.gsettings_set("org.gnome.system.proxy.http", "port", "3128");
+
+    engine_stop(*state);
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gnome("org.gnome.system.proxy.http", "port"), "3128");
+    EXPECT_EQ(desk.kde_value("ProxyType"), "1");
+    EXPECT_FALSE(log.contains("системный прокси выключен"));
+    EXPECT_TRUE(reaped(core_pid));
+    EXPECT_EQ(state->state, ConnectionState::disconnected);
+}
+
+TEST_F(Engine, FailedAllTrafficConnectStillRecordsTheMode) {
+    // The core comes up; the tunnel step then finds no bridge next to it.
+    auto state = make_state();
+    Status st = engine_connect(*state, server_with(kDirectConfig), true);
+    ASSERT_FALSE(st.ok());
+    const std::string bridge = (core_dir.path() / "tun2socks").string();
+    EXPECT_EQ(st.error(), "не найден мост tun2socks: " + bridge + ". Переустановите приложение.");
+    EXPECT_EQ(state->mode, ConnectionMode::tun);
+    EXPECT_EQ(state->state, ConnectionState::disconnected);
+    EXPECT_STREQ(wire_text(state->mode), "tun");
+    EXPECT_STREQ(wire_text(state->state), "disconnected");
+    EXPECT_FALSE(state->core.has_value());
+    EXPECT_TRUE(no_children_left());
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");  // all-traffic mode never set it
+    EXPECT_THAT(log.lines(),
+                ElementsAre(start_line("весь трафик"), core_line(), "ядро слушает порт", "отказ: " + st.error()));
+}
+
+TEST_F(Engine, StopOnAFreshRecordOnlySetsDisconnected) {
+    auto state = make_state();
+    state->state = ConnectionState::connected;  // as if: the stop must end it whatever it finds
+    engine_stop(*state);
+    EXPECT_EQ(state->state, ConnectionState::disconnected);
+    EXPECT_EQ(state->socks_port, 10808);
+    EXPECT_EQ(state->http_port, 10809);
+    EXPECT_FALSE(std::filesystem::exists(data_dir()));
+    EXPECT_THAT(log.lines(), ElementsAre());
+}
+
+TEST_F(Engine, DestroyingTheRecordStopsTheConnection) {
+    auto state = make_state();
+    ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+    const pid_t core_pid = state->core->pid();
+    state.reset();
+    EXPECT_TRUE(reaped(core_pid));
+    EXPECT_FALSE(support::loopback_accepts(10808));
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_EQ(log.lines().back(), "системный прокси выключен");
+}
+
+}  // namespace

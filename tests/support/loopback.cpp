@@ -1,0 +1,151 @@
+#include "support/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "engine/process.hpp"
+
+namespace support {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+engine::UniqueFd listen_on(std::uint16_t port, std::uint16_t& bound) {
+    engine::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.get(), 64) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    bound = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+    std::uint16_t port = 0;
+    listen_on(0, port);
+    return port;
+}
+
+bool loopback_accepts(std::uint16_t port) {
+    engine::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool wait_loopback_accepts(std::uint16_t port, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (loopback_accepts(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+LoopbackHttpServer::LoopbackHttpServer() {
+    listener_ = listen_on(0, port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<std::string> LoopbackHttpServer::paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+}
+
+void LoopbackHttpServer::serve() {
+    while (!stop_) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        engine::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn.valid()) answer(conn.get());
+    }
+}
+
+void LoopbackHttpServer::answer(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    // "GET /path HTTP/1.1": the path is the second word of the request line.
+    auto first = request.find(' ');
+    auto second = request.find(' ', first + 1);
+    std::string path = request.substr(first + 1, second - first - 1);
+    {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+    }
+    std::string body = "hello from " + path;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const char* p = reply.data();
+    size_t left = reply.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w <= 0) return;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+VmessServer::VmessServer() {
+    port_ = free_loopback_port();
+    const auto config = dir_ / "server.json";
+    write_file(config, R"({"log":{"loglevel":"info","access":")" + (dir_ / "access.log").string() +
+                           R"("},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port_) +
+                           R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + id_ +
+                           R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
+    auto started = engine::new_command("v2ray")
+                       .arg("-config")
+                       .arg(config.string())
+                       .stdout_to(engine::Stdio::null())
+                       .stderr_to(engine::Stdio::null())
+                       .spawn();
+    if (!started) throw std::runtime_error("cannot start v2ray: " + started.error());
+    process_ = std::move(started.value());
+    if (!wait_loopback_accepts(port_, 10000)) throw std::runtime_error("v2ray server did not listen");
+}
+
+std::string VmessServer::client_outbound() const {
+    return R"({"protocol":"vmess","tag":"vpn","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+           std::to_string(port_) + R"(,"users":[{"id":")" + id_ + R"(","alterId":0,"security":"auto"}]}]}})";
+}
+
+std::string VmessServer::access_log() const { return read_file(dir_ / "access.log"); }
+
+bool VmessServer::wait_access_to(std::uint16_t port, int timeout_ms) const {
+    const std::string needle = "tcp:127.0.0.1:" + std::to_string(port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        if (access_log().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+}  // namespace support

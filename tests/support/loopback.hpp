@@ -1,0 +1,65 @@
+#pragma once
+// Peers on 127.0.0.1 for the connect tests: a tiny HTTP server and a second v2ray that plays
+// the VPN server. Every port is one the kernel chose.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/child.hpp"
+#include "engine/unique_fd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace support {
+
+// A port that was free a moment ago (a listener on port 0, closed again).
+std::uint16_t free_loopback_port();
+// True when 127.0.0.1 accepts a TCP connection on the port right now.
+bool loopback_accepts(std::uint16_t port);
+// Polls loopback_accepts every 20 ms until it is true or the time is up.
+bool wait_loopback_accepts(std::uint16_t port, int timeout_ms);
+
+// Answers every request with 200 and the body "hello from <path>", and notes the paths.
+class LoopbackHttpServer {
+public:
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> paths() const;
+
+private:
+    void serve();
+    void answer(int fd);
+
+    engine::UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> paths_;
+    std::thread thread_;
+};
+
+// v2ray with a vmess inbound and a freedom outbound, logging each accepted connection.
+class VmessServer {
+public:
+    VmessServer();
+    std::uint16_t port() const { return port_; }
+    const std::string& user_id() const { return id_; }
+    // A client outbound (JSON text) that reaches this server.
+    std::string client_outbound() const;
+    std::string access_log() const;
+    // Waits up to the time for a line of the access log that names the destination port.
+    bool wait_access_to(std::uint16_t port, int timeout_ms) const;
+
+private:
+    TempDir dir_{"velmora-vmess"};
+    std::uint16_t port_ = 0;
+    std::string id_ = "6f1d8c2a-4b3e-4f6a-9c7d-2e5b8a1f0c3d";
+    std::optional<engine::Child> process_;
+};
+
+}  // namespace support
