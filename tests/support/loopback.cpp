@@ -37,12 +37,6 @@ engine::UniqueFd listen_on(std::uint16_t port, std::uint16_t& bound) {
 
 }  // namespace
 
-std::uint16_t free_loopback_port() {
-    std::uint16_t port = 0;
-    listen_on(0, port);
-    return port;
-}
-
 bool loopback_accepts(std::uint16_t port) {
     engine::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = loopback(port);

@@ -12,12 +12,11 @@
 
 #include "engine/child.hpp"
 #include "engine/unique_fd.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
 
-// A port that was free a moment ago (a listener on port 0, closed again).
-std::uint16_t free_loopback_port();
 // True when 127.0.0.1 accepts a TCP connection on the port right now.
 bool loopback_accepts(std::uint16_t port);
 // Polls loopback_accepts every 20 ms until it is true or the time is up.
