@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The PATH the test process started with: shims come and go, the real tools stay put.
-const std::string& original_path() {
-    static const std::string path = [] {
-        const char* p = std::getenv("PATH");
-        return std::string(p ? p : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-    }();
-    return path;
-}
+// The PATH the test process started with, read before main so that no shim or sandbox of a
+// test has changed it yet: shims come and go, the real tools stay put.
+const std::string g_original_path = [] {
+    const char* p = std::getenv("PATH");
+    return std::string(p ? p : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+}();
+
+const std::string& original_path() { return g_original_path; }
 
 void write_executable(const fs::path& p, const std::string& text) {
     write_file(p, text);
@@ -34,9 +34,8 @@ void write_executable(const fs::path& p, const std::string& text) {
 
 std::string q(const std::string& s) { return engine::shell_quote(s); }
 
-}  // namespace
-
-std::string find_program(const std::string& name) {
+// The absolute path of a real program, found through the PATH the test process started with.
+std::string real_program(const std::string& name) {
     static std::mutex m;
     static std::map<std::string, std::string> found;
     std::lock_guard lock(m);
@@ -57,6 +56,8 @@ std::string find_program(const std::string& name) {
     return result;
 }
 
+}  // namespace
+
 std::vector<std::string> PkexecShim::default_tools() {
     return {"which", "ip", "pgrep", "kill", "sh", "env", "v2ray", "sleep", "cat"};
 }
@@ -67,11 +68,11 @@ PkexecShim::PkexecShim(Mode mode, const fs::path& watch, const std::vector<std::
     fs::create_directories(bin_);
     fs::create_directories(calls_);
     for (const auto& tool : tools) {
-        std::string real = find_program(tool);
+        std::string real = real_program(tool);
         if (!real.empty()) fs::create_symlink(real, bin_ / tool);
     }
     if (mode != Mode::missing) {
-        std::string pgrep = find_program("pgrep");
+        std::string pgrep = real_program("pgrep");
         std::string watch_check = "w=none\n";
         if (!watch.empty()) {
             watch_check = "if " + q(pgrep) + " -f -- " + q(engine::kill_pattern(engine::path_text(watch))) +
@@ -112,7 +113,7 @@ bool PkexecShim::watched_was_running(int n) const {
 }
 
 void PkexecShim::count_runs_of(const std::string& tool) {
-    std::string real = find_program(tool);
+    std::string real = real_program(tool);
     fs::remove(bin_ / tool);
     write_executable(bin_ / tool, "#!/bin/sh\necho run >> " + q((dir_ / (tool + ".runs")).string()) +
                                       "\nexec " + q(real) + " \"$@\"\n");

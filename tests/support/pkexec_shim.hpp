@@ -43,7 +43,4 @@ private:
     bool had_path_ = false;
 };
 
-// The absolute path of a program found through the PATH in effect when first asked.
-std::string find_program(const std::string& name);
-
 }  // namespace support
