@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
+#include "engine/engine_state.hpp"
 #include "engine/log.hpp"
 #include "engine/process.hpp"
 #include "engine/text.hpp"
 #include "engine/tunnel.hpp"
 #include "engine/tunnel_scripts.hpp"
+#include "support/desktop_sandbox.hpp"
 #include "support/netns.hpp"
 #include "support/pkexec_shim.hpp"
 #include "support/temp_dir.hpp"
@@ -451,6 +454,100 @@ TEST_F(TunnelTest, RunRootScriptReportsTheScriptsExitStatus) {
     {
         PkexecShim pkexec(PkexecShim::Mode::missing);
         EXPECT_FALSE(run_root_script("true"));
+    }
+}
+
+// The whole connect in all-traffic mode: the stand-in core (v2ray behind tests/support/xray)
+// on the namespace's own loopback, then the tunnel; the stop must leave the namespace as it
+// found it. The namespace has its own loopback, so the preferred ports are free here.
+class TunConnectTest : public TunnelTest {
+protected:
+    static ServerEntry server() {
+        return ServerEntry{"Тест · Амстердам", R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})",
+                           "203.0.113.7", "tcp", "none"};
+    }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        std::string text = app_log(), line;
+        std::istringstream in(text);
+        while (std::getline(in, line)) out.push_back(line);
+        return out;
+    }
+    static std::vector<std::string> tools() {
+        auto t = PkexecShim::default_tools();
+        t.insert(t.end(), {"gsettings", "kwriteconfig5", "kwriteconfig6"});
+        return t;
+    }
+
+    support::DesktopSandbox desk_;  // the stop's proxy check reads a private keyfile
+};
+
+TEST_F(TunConnectTest, ConnectThenStopLeavesTheNamespaceAsItBegan) {
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
+    EnvVar user("USER", "root");
+    {
+        EngineState state(core_, logs_);
+        Status st = engine_connect(state, server(), true);
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(state.state, ConnectionState::connected);
+        EXPECT_EQ(state.mode, ConnectionMode::tun);
+        ASSERT_TRUE(state.core);
+        ASSERT_TRUE(state.tunnel.tun2socks);
+        EXPECT_TRUE(state.tunnel.up);
+        EXPECT_THAT(cmdline_of(state.tunnel.tun2socks->pid()),
+                    testing::Contains("socks5://127.0.0.1:" + std::to_string(state.socks_port)));
+        EXPECT_THAT(routes(), testing::IsSupersetOf({"0.0.0.0/1 dev vmvpn0", "128.0.0.0/1 dev vmvpn0",
+                                                     "203.0.113.7 via 10.77.0.2 dev vmt0"}));
+        EXPECT_THAT(log_lines(), ElementsAre("подключение: сервер «Тест · Амстердам», режим весь трафик",
+                                             "ядро: " + (core_ / "xray").string(), "ядро слушает порт",
+                                             "шлюз: 10.77.0.2 через vmt0", "туннель поднят"));
+        const pid_t core_pid = state.core->pid(), bridge_pid = state.tunnel.tun2socks->pid();
+
+        engine_stop(state);
+        EXPECT_EQ(state.state, ConnectionState::disconnected);
+        EXPECT_FALSE(state.core);
+        EXPECT_FALSE(state.tunnel.tun2socks);
+        EXPECT_FALSE(state.tunnel.up);
+        EXPECT_NE(::kill(core_pid, 0), 0);
+        EXPECT_NE(::kill(bridge_pid, 0), 0);
+        ASSERT_EQ(pkexec.calls(), 2);
+        EXPECT_FALSE(pkexec.watched_was_running(2));
+        expect_namespace_as_it_began();
+    }
+    EXPECT_EQ(pkexec.calls(), 2) << "destroying a stopped state asks for nothing";
+}
+
+TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
+    struct Case { const char* what; PkexecShim::Mode pkexec; const char* bridge_mode; std::string want; };
+    const Case cases[] = {
+        {"refused prompt", PkexecShim::Mode::refuses, nullptr, kRefused},
+        {"no bridge", PkexecShim::Mode::runs, "gone", "не найден мост tun2socks: " + bridge().string() +
+                                                      ". Переустановите приложение."},
+        {"no pkexec", PkexecShim::Mode::missing, nullptr, kNoPolkit},
+        {"bridge exits", PkexecShim::Mode::runs, "exit",
+         "мост не смог открыть интерфейс.\n"
+         "fake tun2socks: device tun://vmvpn0\n"
+         "fake tun2socks: cannot open tun://vmvpn0\n"
+         "fake tun2socks: giving up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        fs::remove(logs_ / "app.log");
+        fs::remove(bridge());
+        if (std::string(c.bridge_mode ? c.bridge_mode : "") != "gone") fs::create_symlink(FAKE_TUN2SOCKS, bridge());
+        EnvVar mode("FAKE_TUN2SOCKS_MODE", c.bridge_mode);
+        PkexecShim pkexec(c.pkexec, bridge(), tools());
+        EngineState state(core_, logs_);
+        Status st = engine_connect(state, server(), true);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.want);
+        EXPECT_EQ(state.state, ConnectionState::disconnected);
+        EXPECT_EQ(state.mode, ConnectionMode::tun);
+        EXPECT_FALSE(state.core);
+        EXPECT_FALSE(state.tunnel.up);
+        EXPECT_THAT(app_log(), HasSubstr("\nотказ: " + c.want + "\n"));
+        expect_namespace_as_it_began();
     }
 }
 
