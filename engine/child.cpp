@@ -42,6 +42,7 @@ std::optional<int> Child::wait() {
     do {
         r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECHILD) forget_reaped_elsewhere();
     if (r != pid_) return std::nullopt;
     reaped_ = true;
     status_ = status;
@@ -53,10 +54,18 @@ std::optional<int> Child::try_wait() {
     if (reaped_) return status_;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0 && errno == ECHILD) forget_reaped_elsewhere();
     if (r != pid_) return std::nullopt;
     reaped_ = true;
     status_ = status;
     return status;
+}
+
+// Someone else reaped the process: its pid may already belong to another program, so no
+// signal may ever be sent to it again.
+void Child::forget_reaped_elsewhere() {
+    reaped_ = true;
+    status_.reset();
 }
 
 pid_t Child::detach() {

@@ -34,9 +34,10 @@ public:
 
 private:
     void kill_and_reap();
+    void forget_reaped_elsewhere();
     pid_t pid_ = -1;
     bool reaped_ = false;
-    int status_ = 0;
+    std::optional<int> status_;  // none when another waiter reaped it
 };
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json_guard.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace engine {
@@ -67,6 +68,9 @@ bool write_all(int fd, std::string_view text) {
 
 Result<std::string> build_core_config(std::string_view server_config, std::uint16_t socks_port,
                                       std::uint16_t http_port) {
+    if (auto refused = json_guard_error(server_config)) {
+        return Result<std::string>::failure("конфиг сервера не разобрать: " + *refused);
+    }
     json tree;
     try {
         tree = json::parse(server_config);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 
 #include "engine/unique_fd.hpp"
@@ -46,6 +47,7 @@ void engine_log(std::string_view text) {
     size_t left = line.size();
     while (left > 0) {
         ssize_t w = ::write(fd.get(), p, left);
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         p += w;
         left -= static_cast<size_t>(w);

@@ -137,6 +137,10 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
             }
         }
     }
+    // Closing our ends first means a child still writing gets EPIPE instead of blocking the
+    // wait below forever, should the loop have stopped early on a poll error.
+    out_r.reset();
+    err_r.reset();
     auto status = child.value().wait();
     if (!status) return std::nullopt;
     run.status = *status;

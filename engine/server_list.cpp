@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json_guard.hpp"
 #include "engine/text.hpp"
 
 namespace engine {
@@ -100,14 +101,20 @@ std::optional<ServerEntry> summarize_one(const json& candidate, std::size_t posi
 }  // namespace
 
 std::vector<ServerEntry> summarize_server(std::string_view text) {
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return {};
-    std::vector<ServerEntry> list;
-    std::size_t position = 0;
-    for (const json* candidate : candidates(value)) {
-        if (auto entry = summarize_one(*candidate, ++position)) list.push_back(std::move(*entry));
+    if (json_guard_error(text)) return {};
+    try {
+        json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return {};
+        std::vector<ServerEntry> list;
+        std::size_t position = 0;
+        for (const json* candidate : candidates(value)) {
+            if (auto entry = summarize_one(*candidate, ++position)) list.push_back(std::move(*entry));
+        }
+        return list;
+    } catch (const std::exception&) {
+        // Only running out of memory gets here; the caller is promised a list, never a throw.
+        return {};
     }
-    return list;
 }
 
 }  // namespace engine

@@ -1,25 +1,263 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "engine/log.hpp"
 #include "engine/process.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace engine;
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
-TEST(RunStdout, TrimsAndDropsBlankOutput) {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_script(const fs::path& p, const std::string& body) {
+    write_file(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+// PATH replaced for the life of the object, so a bare program name finds our stand-ins.
+class PathOverride {
+public:
+    explicit PathOverride(const std::string& path) {
+        if (const char* old = ::getenv("PATH")) old_ = old;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+bool ended_by(Child& child, int signal) {
+    for (int i = 0; i < 200; ++i) {
+        if (auto st = child.try_wait()) return WIFSIGNALED(*st) && WTERMSIG(*st) == signal;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(RunStdout, TrimsDecodesAndDropsBlankOutput) {
     struct Case { const char* script; std::optional<std::string> want; };
     const Case cases[] = {
         {"printf '  \\n \\n'", std::nullopt},
         {"printf '  x \\n'", std::string("x")},
+        {"printf ''", std::nullopt},
         {"printf 'a'; exit 3", std::nullopt},
         {"printf '\\377ok'", std::string("\xEF\xBF\xBDok")},
+        {"printf '\\302\\240\\343\\200\\200ok\\342\\200\\250\\n'", std::string("ok")},  // NBSP, ideographic space, LS
+        {"printf ' a b \\n'", std::string("a b")},
+        {"printf 'out'; printf 'err' >&2", std::string("out")},
+        {"printf 'двa\\r\\n'", std::string("двa")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run_stdout("/bin/sh", {"-c", c.script}), c.want) << c.script;
     }
+    EXPECT_EQ(run_stdout("velmora-no-such-program", {}), std::nullopt);
 }
 
-TEST(RunOk, MissingProgramIsFalse) {
+TEST(RunOk, TrueOnlyForAStartedProgramThatExitedZero) {
+    TempDir dir;
+    write_file(dir / "not-executable", "#!/bin/sh\nexit 0\n");
     EXPECT_FALSE(run_ok("velmora-no-such-program", {}));
+    EXPECT_FALSE(run_ok((dir / "not-executable").string(), {}));
+    EXPECT_FALSE(run_ok((dir / "missing").string(), {}));
     EXPECT_TRUE(run_ok("true", {}));
     EXPECT_FALSE(run_ok("false", {}));
     EXPECT_FALSE(run_ok("/bin/sh", {"-c", "kill -9 $$"}));
+    EXPECT_FALSE(run_ok("/bin/sh", {"-c", "exit 1"}));
+    EXPECT_TRUE(run_ok("/bin/sh", {"-c", "test \"$1\" = 'a b;c'", "sh", "a b;c"})) << "no shell in between";
+}
+
+TEST(RunCaptured, StatusAndBothOutputsWhole) {
+    auto run = run_captured("/bin/sh", {"-c", "printf 'o1'; printf 'e1' >&2; printf 'o2'; exit 7"});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(WIFEXITED(run->status));
+    EXPECT_EQ(WEXITSTATUS(run->status), 7);
+    EXPECT_EQ(run->out, "o1o2");
+    EXPECT_EQ(run->err, "e1");
+    EXPECT_FALSE(run_captured("velmora-no-such-program", {"x"}));
+}
+
+TEST(RunCaptured, LargeOutputOnBothStreamsDoesNotStall) {
+    // Far beyond a pipe's buffer on both streams, with stderr written first: a reader that
+    // drains only stdout would hang here.
+    auto run = run_captured("/bin/sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->err.size(), 3000000u);
+    EXPECT_EQ(run->out.size(), 2000000u);
+}
+
+TEST(RunCaptured, StdinIsTheNullDeviceAndNoDescriptorOfOursLeaks) {
+    auto cat = run_captured("cat", {});
+    ASSERT_TRUE(cat);
+    EXPECT_TRUE(cat->exited_zero());
+    EXPECT_EQ(cat->out, "");
+
+    int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaky, 3);
+    auto fds = run_stdout("/bin/sh", {"-c", "ls /proc/$$/fd"});
+    ::close(leaky);
+    EXPECT_EQ(fds, std::string("0\n1\n2"));
+}
+
+TEST(IpJson, RealIpGivesParsedValue) {
+    auto links = ip_json("-j", "link", "show", "lo");
+    ASSERT_TRUE(links);
+    ASSERT_TRUE(links->is_array());
+    ASSERT_EQ(links->size(), 1u);
+    EXPECT_EQ((*links)[0].value("ifname", ""), "lo");
+}
+
+TEST(IpJson, NothingUnlessOneJsonValue) {
+    TempDir bin;
+    struct Case { const char* body; bool parsed; };
+    const Case cases[] = {
+        {"echo '[{\"dev\":\"lo\"}]'", true},
+        {"echo 'not json'", false},
+        {"echo '[1] [2]'", false},
+        {"echo '[1]'; exit 1", false},
+        {"echo '   '", false},
+        {"printf '[\"\\377\"]'", true},  // decoded with U+FFFD first, then valid JSON
+        {"[ \"$*\" = '-j route show table' ] && echo '{}'", true},  // the four arguments in order
+    };
+    PathOverride path(bin.path().string());
+    for (const auto& c : cases) {
+        write_script(bin / "ip", std::string(c.body) + "\n");
+        EXPECT_EQ(ip_json("-j", "route", "show", "table").has_value(), c.parsed) << c.body;
+    }
+    fs::remove(bin / "ip");
+    EXPECT_FALSE(ip_json("-j", "link", "show", "lo")) << "ip missing";
+}
+
+TEST(KillPattern, EscapesTheFifteenCharactersOnly) {
+    struct Case { std::string path; std::string want; };
+    const Case cases[] = {
+        {"/usr/lib/velmora-vpn/core/xray", "^\\/usr\\/lib\\/velmora-vpn\\/core\\/xray"},
+        {"\\.^$*+?()[]{}|/", "^\\\\\\.\\^\\$\\*\\+\\?\\(\\)\\[\\]\\{\\}\\|\\/"},
+        {"/tmp/a.b[1]/x", "^\\/tmp\\/a\\.b\\[1\\]\\/x"},
+        {"a-b_c d~,#%&'\"`<>=!@:;", "^a-b_c d~,#%&'\"`<>=!@:;"},
+        {"/дом/ядро", "^\\/дом\\/ядро"},
+        {"", "^"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kill_pattern(c.path), c.want) << c.path;
+}
+
+// Copies of /bin/sleep in a directory whose name holds a dot and brackets. Unescaped, the
+// pattern would also match the decoy, whose directory differs exactly where "." and "[1]"
+// would match other characters.
+TEST(KillByPattern, EndsTheProcessesStartedFromThePathAndNothingElse) {
+    TempDir root{"velmora-kill"};
+    fs::create_directories(root / "core.v1[1]");
+    fs::create_directories(root / "coreXv11");
+    const fs::path target = root / "core.v1[1]" / "xray";
+    const fs::path same_prefix = root / "core.v1[1]" / "xray-helper";
+    const fs::path decoy = root / "coreXv11" / "xray";
+    for (const auto& p : {target, same_prefix, decoy}) fs::copy_file("/bin/sleep", p);
+
+    auto start = [](const fs::path& exe) {
+        auto child = new_command(exe.string()).arg("30").spawn();
+        EXPECT_TRUE(child.ok());
+        return std::move(child.value());
+    };
+    Child a = start(target), b = start(same_prefix), c = start(decoy);
+
+    kill_by_pattern(target);
+
+    EXPECT_TRUE(ended_by(a, SIGTERM));
+    EXPECT_TRUE(ended_by(b, SIGTERM)) << "only the start of the command line is anchored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(c.try_wait()) << "the decoy must still run";
+}
+
+TEST(KillByPattern, NoMatchAndMissingPgrepAreQuiet) {
+    TempDir dir;
+    kill_by_pattern(dir / "nothing-runs-from-here");
+    PathOverride path(dir.path().string());
+    kill_by_pattern(dir / "nothing-runs-from-here");
+}
+
+TEST(KillByPattern, NeverSignalsItsOwnProcess) {
+    // The probe runs from a private copy, so its own command line is the only one that
+    // begins with the path.
+    TempDir dir{"velmora-kill-self"};
+    const fs::path probe = dir / "engine_probe";
+    fs::copy_file(ENGINE_PROBE, probe);
+    auto run = run_captured(probe.string(), {"kill-self"});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->exited_zero()) << "status " << run->status;
+    EXPECT_EQ(run->out, "alive\n");
+}
+
+TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {
+    TempDir dir;
+    const fs::path log = dir / "app.log";
+    const mode_t old = ::umask(022);
+    auto first = run_captured(ENGINE_PROBE, {"log", log.string(), "--- запуск 1.2.1 ---\nядро ищем в /opt/core", "one"});
+    ::umask(old);
+    ASSERT_TRUE(first && first->exited_zero());
+    auto second = run_captured(ENGINE_PROBE, {"log", log.string(), "--- запуск 1.2.1 ---", ""});
+    ASSERT_TRUE(second && second->exited_zero());
+
+    EXPECT_EQ(read_file(log),
+              "--- запуск 1.2.1 ---\nядро ищем в /opt/core\none\n"
+              "--- запуск 1.2.1 ---\n\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(EngineLog, UnopenablePathLosesTheLineQuietly) {
+    TempDir dir;
+    auto run = run_captured(ENGINE_PROBE, {"log", (dir / "missing" / "app.log").string(), "x"});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->exited_zero());
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(EngineLog, LinesFromManyThreadsStayWhole) {
+    TempDir dir;
+    log_path_slot_init();
+    set_log_path(dir / "app.log");
+    constexpr int kThreads = 8, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string text = "поток " + std::to_string(t) + " " + std::string(200, 'a' + t);
+            for (int i = 0; i < kLines; ++i) engine_log(text);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    std::istringstream in(read_file(dir / "app.log"));
+    std::set<std::string> distinct;
+    int count = 0;
+    for (std::string line; std::getline(in, line); ++count) distinct.insert(line);
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+}
+
+TEST(Child, ReapedElsewhereIsNeverSignalled) {
+    auto spawned = new_command("true").spawn();
+    ASSERT_TRUE(spawned.ok());
+    Child child = std::move(spawned.value());
+    ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
+    EXPECT_FALSE(child.wait());
+    EXPECT_FALSE(child.running_handle()) << "its pid may belong to someone else by now";
 }
