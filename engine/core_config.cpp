@@ -1,6 +1,7 @@
 #include "engine/core_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,12 @@ Status write_core_config(std::string_view server_config, std::uint16_t socks_por
     if (!text) return Status::failure(text.error());
     // The file carries the server's credentials: owner-only from the moment it exists.
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A file left by an older run or by hand may be readable by others; tighten it before
+    // the credentials go in. Only a regular file: the path could name a device.
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd.get(), 0600);
+    }
     if (!fd.valid() || !write_all(fd.get(), text.value())) {
         return Status::failure(std::string("не удалось сохранить конфиг ядра: ") + std::strerror(errno));
     }

@@ -155,6 +155,15 @@ TEST(WriteCoreConfig, CreatedOwnerOnlyAndRewrittenWhole) {
     EXPECT_EQ(json::parse(read_file(file)), built("{}", 1, 2)) << "no bytes of the longer file remain";
 }
 
+TEST(WriteCoreConfig, LooseModeOfAnOlderFileIsTightened) {
+    TempDir dir;
+    const fs::path file = dir / "xray-config.json";
+    write_file(file, "older file, readable by all");
+    fs::permissions(file, fs::perms(0644));
+    ASSERT_TRUE(write_core_config(kServer, 10808, 10809, file).ok());
+    EXPECT_EQ(file_mode(file), 0600u);
+}
+
 TEST(WriteCoreConfig, UnwritablePathGivesTheSystemDescription) {
     TempDir dir;
     fs::create_directory(dir / "a-directory");
