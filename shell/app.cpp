@@ -1,0 +1,193 @@
+#include "shell/app.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app_core.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/resource_dir.hpp"
+
+namespace shell {
+
+// --- AppCore -----------------------------------------------------------------------------
+
+Window* AppCore::find_window(std::string_view label) const {
+    for (const auto& w : windows)
+        if (w->label() == label && w->gtk_window()) return w.get();
+    return nullptr;
+}
+
+void AppCore::emit(std::string_view label, std::string_view event, const std::string& payload_json) {
+    for (const auto& w : windows)
+        if (w->gtk_window() && (label.empty() || w->label() == label)) w->emit(event, payload_json);
+}
+
+void AppCore::forget_window(Window* gone) {
+    std::erase_if(windows, [gone](const std::unique_ptr<Window>& w) { return w.get() == gone; });
+}
+
+// --- AppHandle ---------------------------------------------------------------------------
+
+StateStore& AppHandle::store() const { return core_->store; }
+const Context& AppHandle::context() const { return *core_->context; }
+
+void AppHandle::emit(std::string_view event, std::string payload_json) const {
+    dispatch([core = core_, event = std::string(event), payload = std::move(payload_json)] {
+        core->emit({}, event, payload);
+    });
+}
+
+void AppHandle::emit_to(std::string_view label, std::string_view event, std::string payload_json) const {
+    dispatch([core = core_, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
+        if (!label.empty()) core->emit(label, event, payload);
+    });
+}
+
+void AppHandle::exit(int code) const {
+    core_->exit_code = code;
+    if (core_->live) {
+        core_->exit_requested = true;
+        dispatch([core = core_] {
+            if (core->loop) g_main_loop_quit(core->loop);
+        });
+        return;
+    }
+    // The event loop is gone: nobody would run a posted request.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+Window* AppHandle::window(std::string_view label) const { return core_->find_window(label); }
+
+std::vector<Window*> AppHandle::windows() const {
+    std::vector<Window*> out;
+    for (const auto& w : core_->windows)
+        if (w->gtk_window()) out.push_back(w.get());
+    return out;
+}
+
+GdkPixbuf* AppHandle::default_window_icon() const { return core_->icon; }
+
+std::optional<std::filesystem::path> AppHandle::resource_dir() const {
+    return resolve_resource_dir(current_executable(), std::getenv("APPDIR"), core_->context->identity.package_name);
+}
+
+std::filesystem::path AppHandle::data_dir() const {
+    if (core_->context->data_dir) return *core_->context->data_dir;
+    return std::filesystem::path(g_get_user_data_dir()) / core_->context->identity.identifier;
+}
+
+// --- App ---------------------------------------------------------------------------------
+
+App::~App() { shut_down(); }
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+void App::start() {
+    if (started_) return;
+    started_ = true;
+    AppCore& core = *core_;
+    core.live = true;
+    AppHandle app = handle();
+    std::filesystem::path data = app.data_dir();
+    std::filesystem::path cache = core.context->data_dir
+                                      ? *core.context->data_dir / "cache"
+                                      : std::filesystem::path(g_get_user_cache_dir()) / core.context->identity.identifier;
+    core.web_context = create_web_context(core.context, data / "webview", cache / "webview");
+    for (const auto& config : core.context->windows) {
+        if (!config.create) continue;
+        auto w = std::make_unique<Window>(core, config, core.web_context);
+        w->load(config.url);
+        core.windows.push_back(std::move(w));
+    }
+    if (core.setup) {
+        if (auto err = core.setup(app)) {
+            std::fprintf(stderr, "error while running setup hook: %s\n", err->c_str());
+            std::exit(1);
+        }
+    }
+}
+
+int App::run() {
+    core_->loop = g_main_loop_new(nullptr, FALSE);
+    // Windows and the setup hook come once the loop runs, as its first work.
+    dispatch([this] { start(); });
+    if (!core_->exit_requested) g_main_loop_run(core_->loop);
+    shut_down();
+    return core_->exit_code;
+}
+
+void App::shut_down() {
+    if (!core_ || !core_->live.exchange(false)) return;
+    AppCore& core = *core_;
+    core.windows.clear();
+    for (auto it = core.components.rbegin(); it != core.components.rend(); ++it) (*it)->shutdown();
+    if (core.web_context) g_clear_object(&core.web_context);
+    if (core.icon) g_clear_object(&core.icon);
+    if (core.loop) {
+        g_main_loop_unref(core.loop);
+        core.loop = nullptr;
+    }
+}
+
+// --- Builder -----------------------------------------------------------------------------
+
+Builder& Builder::component(std::unique_ptr<Component> c) {
+    components_.push_back(std::move(c));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+namespace {
+
+GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                                  image.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+}  // namespace
+
+std::unique_ptr<App> Builder::build(std::shared_ptr<const Context> context) {
+    if (!context) throw Error("no context");
+    if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display (GTK failed to initialise)");
+    std::unique_ptr<App> app(new App());
+    auto core = std::make_shared<AppCore>();
+    core->self = core;
+    core->context = std::move(context);
+    core->handler = std::move(handler_);
+    core->setup = std::move(setup_);
+    core->components = std::move(components_);
+    if (core->context->default_window_icon) {
+        core->icon = icon_pixbuf(*core->context->default_window_icon);
+        if (!core->icon) throw Error("the default window icon is not a complete RGBA image");
+    }
+    if (std::any_of(core->context->windows.begin(), core->context->windows.end(),
+                    [](const WindowConfig& w) { return w.dark_theme; }))
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    app->core_ = core;
+    AppHandle handle = app->handle();
+    for (auto& c : core->components)
+        if (auto err = c->initialize(handle)) throw Error("component " + c->name() + ": " + *err);
+    return app;
+}
+
+}  // namespace shell

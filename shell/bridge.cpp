@@ -1,0 +1,148 @@
+#include "shell/bridge.hpp"
+
+namespace shell {
+namespace {
+
+// Kept in one piece so that it reads as the page sees it. @TOKEN@ and @HANDLER@ are filled
+// in per web view. Everything the script relies on is captured before page scripts run, so
+// a page that later replaces JSON or Promise does not change what the bridge sends.
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['@HANDLER@'];
+  if (!handler) return;
+  var token = '@TOKEN@';
+  var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var P = Promise;
+  var listeners = new Map();
+
+  function send(kind, name, args) {
+    return new P(function (resolve, reject) {
+      var text;
+      try {
+        text = stringify({ token: token, kind: kind, name: String(name), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject('arguments of ' + String(name) + ' cannot be sent: ' + String(e && e.message || e));
+        return;
+      }
+      post(text).then(function (replyText) {
+        var reply;
+        try { reply = parse(replyText); } catch (e) { reject('malformed reply to ' + String(name)); return; }
+        if (Object.prototype.hasOwnProperty.call(reply, 'error')) reject(String(reply.error));
+        else resolve(reply.ok);
+      }, function (e) {
+        reject(String(e && e.message || e));
+      });
+    });
+  }
+
+  function operation(name) {
+    return function (args) { return send('operation', name, args); };
+  }
+
+  function emit(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (h) {
+      try { h({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+
+  function listen(event, handler) {
+    event = String(event);
+    if (typeof handler !== 'function') return P.reject('listen: the handler is not a function');
+    return send('operation', 'event:listen', { event: event }).then(function () {
+      var set = listeners.get(event);
+      if (!set) listeners.set(event, set = new Set());
+      var entry = function (e) { handler(e); };
+      set.add(entry);
+      return function unlisten() {
+        var s = listeners.get(event);
+        if (s && s.delete(entry)) send('operation', 'event:unlisten', { event: event }).catch(function () {});
+      };
+    });
+  }
+
+  var win = Object.freeze({
+    minimize: operation('window:minimize'),
+    close: operation('window:close'),
+    hide: operation('window:hide'),
+    show: operation('window:show'),
+    startDragging: operation('window:start_dragging'),
+    toggleMaximize: operation('window:toggle_maximize'),
+    isMaximized: operation('window:is_maximized'),
+    isMinimized: operation('window:is_minimized'),
+    isVisible: operation('window:is_visible'),
+    innerSize: operation('window:inner_size'),
+    title: operation('window:title'),
+    setSize: function (width, height) { return send('operation', 'window:set_size', { width: width, height: height }); },
+    setPosition: function (x, y) { return send('operation', 'window:set_position', { x: x, y: y }); }
+  });
+
+  var bridge = Object.freeze({
+    invoke: function (command, args) { return send('invoke', command, args); },
+    listen: listen,
+    emit: function (event, payload) { return send('operation', 'event:emit', { event: String(event), payload: payload === undefined ? null : payload }); },
+    operation: function (name, args) { return send('operation', name, args); },
+    window: win
+  });
+  Object.defineProperty(window, 'shellBridge', { value: bridge, enumerable: true });
+  Object.defineProperty(window, '@EMIT@', { value: emit });
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+        s.replace(pos, what.size(), with);
+}
+
+}  // namespace
+
+std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* error) {
+    auto fail = [&](const char* why) -> std::optional<BridgeCall> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return fail("the message is not a JSON object");
+    auto str = [&](const char* key) -> const std::string* {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* token = str("token");
+    const std::string* kind = str("kind");
+    const std::string* name = str("name");
+    if (!token || !kind || !name) return fail("the message lacks token, kind or name");
+    BridgeCall call;
+    if (*kind == "invoke") call.kind = BridgeCall::Kind::invoke;
+    else if (*kind == "operation") call.kind = BridgeCall::Kind::operation;
+    else return fail("the message has an unknown kind");
+    call.token = *token;
+    call.name = *name;
+    if (auto it = j.find("args"); it != j.end()) call.args = std::move(*it);
+    return call;
+}
+
+std::string bridge_script(std::string_view token) {
+    std::string s(kScript);
+    replace_all(s, "@HANDLER@", kBridgeHandlerName);
+    replace_all(s, "@TOKEN@", token);
+    replace_all(s, "@EMIT@", kBridgeEmitFunction);
+    return s;
+}
+
+std::string emit_script(std::string_view event, std::string_view payload_json) {
+    // ASCII-only JSON is also valid script source, whatever the characters in it.
+    std::string ev = nlohmann::json(std::string(event)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return "window." + std::string(kBridgeEmitFunction) + " && window." + std::string(kBridgeEmitFunction) + "(" + ev +
+           ", " + std::string(payload_json) + ");";
+}
+
+std::string reply_text(const CommandResult& result) {
+    if (result.ok) return "{\"ok\":" + result.text + "}";
+    nlohmann::json err = {{"error", result.text}};
+    return err.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace shell

@@ -1,0 +1,40 @@
+#pragma once
+// The host bridge between page scripts and the shell: the script injected into the top frame
+// of the app's own pages, and the pure reading and writing of the messages it exchanges.
+//
+// The page posts one JSON text per call through a WebKit script message handler (a
+// promise-returning postMessage). Each message carries the web view's own random token: the
+// injected script keeps it in a closure, so a frame of another origin, which can reach
+// window.webkit.messageHandlers but not our top frame's scripts, cannot forge a call.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/invocation.hpp"
+
+namespace shell {
+
+inline constexpr std::string_view kBridgeHandlerName = "shellBridge";
+inline constexpr std::string_view kBridgeEmitFunction = "__shellBridgeEmit";
+
+struct BridgeCall {
+    enum class Kind { invoke, operation };
+    Kind kind = Kind::invoke;
+    std::string token;
+    std::string name;  // command name, or operation name such as "window:minimize"
+    nlohmann::json args = nlohmann::json::object();
+};
+
+// Nothing when the text is not a well-formed bridge message; *error says why.
+std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* error);
+
+// The script that defines the global shellBridge object.
+std::string bridge_script(std::string_view token);
+// A script that delivers one event to the listeners of a page.
+std::string emit_script(std::string_view event, std::string_view payload_json);
+// The reply text the injected script turns into a resolved or rejected promise.
+std::string reply_text(const CommandResult& result);
+
+}  // namespace shell

@@ -1,0 +1,265 @@
+#include "shell/window.hpp"
+
+#include <sys/random.h>
+
+#include <cstdio>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app_core.hpp"
+#include "shell/bridge.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/window_ops.hpp"
+
+namespace shell {
+namespace {
+
+std::string random_token() {
+    unsigned char raw[16];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+// A navigation stays only when it remains on the app's own origin.
+bool same_origin(const std::string& uri, const std::string& origin) {
+    if (uri.compare(0, origin.size(), origin) != 0) return false;
+    return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+           uri[origin.size()] == '#';
+}
+
+}  // namespace
+
+Window::Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_context)
+    : app_(app), config_(config), token_(random_token()) {
+    content_ = webkit_user_content_manager_new();
+    g_signal_connect(content_, ("script-message-with-reply-received::" + std::string(kBridgeHandlerName)).c_str(),
+                     G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, std::string(kBridgeHandlerName).c_str(), nullptr);
+    std::string allow = app_.context->scheme + "://localhost/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    std::string source = bridge_script(token_);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                             "user-content-manager", content_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // WebKitGTK binds no zoom keys of its own; with zoom_hotkeys off nothing is added, and
+    // the zoom level stays at 1.
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, config_.title.c_str());
+    gtk_window_set_default_size(w, config_.width, config_.height);
+    GdkGeometry hints{};
+    int mask = 0;
+    if (config_.min_width || config_.min_height) {
+        hints.min_width = config_.min_width.value_or(0);
+        hints.min_height = config_.min_height.value_or(0);
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config_.max_width || config_.max_height) {
+        hints.max_width = config_.max_width.value_or(G_MAXINT);
+        hints.max_height = config_.max_height.value_or(G_MAXINT);
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    // Frameless: the page draws its own title bar. GTK 3 paints client-side shadows only on
+    // decorated windows, so the shadow of a frameless window is the compositor's, which
+    // draws it for undecorated toplevels unless told not to; nothing here turns it off.
+    gtk_window_set_decorated(w, config_.decorations);
+    gtk_window_set_resizable(w, config_.resizable);
+    gtk_window_set_deletable(w, config_.closable);
+    gtk_window_set_focus_on_map(w, config_.focus);
+    if (app_.icon) gtk_window_set_icon(w, app_.icon);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+    gtk_widget_show(GTK_WIDGET(web_view_));
+    if (config_.maximized) gtk_window_maximize(w);
+    if (config_.fullscreen) gtk_window_fullscreen(w);
+    if (config_.visible) {
+        if (config_.focus) gtk_window_present(w);
+        else gtk_widget_show(window_);
+    }
+}
+
+Window::~Window() {
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, this);
+        gtk_widget_destroy(window_);
+    }
+    if (content_) {
+        g_signal_handlers_disconnect_by_data(content_, this);
+        g_object_unref(content_);
+    }
+}
+
+GtkWindow* Window::gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+
+void Window::on_event(std::function<void(WindowEvent&)> handler) { handlers_.push_back(std::move(handler)); }
+
+void Window::load(std::string_view page) {
+    std::string uri = app_.origin() + "/";
+    if (!page.empty() && page.front() == '/') page.remove_prefix(1);
+    uri += page;
+    webkit_web_view_load_uri(web_view_, uri.c_str());
+}
+
+bool Window::shows_local_content() const {
+    const char* uri = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
+    return uri && same_origin(uri, app_.origin());
+}
+
+void Window::show() {
+    if (window_) gtk_widget_show(window_);
+}
+void Window::hide() {
+    if (window_) gtk_widget_hide(window_);
+}
+void Window::minimize() {
+    if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+void Window::unminimize() {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+void Window::focus() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+void Window::close() {
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+void Window::toggle_maximize() {
+    if (!window_) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
+    else gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+bool Window::start_dragging() {
+    if (!window_ || !press_.valid) return false;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button), press_.root_x, press_.root_y,
+                               press_.time);
+    return true;
+}
+
+void Window::emit(std::string_view event, const std::string& payload_json) {
+    if (!web_view_ || !shows_local_content()) return;
+    std::string script = emit_script(event, payload_json);
+    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+int Window::on_delete(GtkWidget*, GdkEvent*, Window* self) {
+    if (!self->config_.closable) return TRUE;
+    WindowEvent event{WindowEvent::Kind::close_requested};
+    auto handlers = self->handlers_;  // a handler may add another
+    for (auto& h : handlers) h(event);
+    return event.close_prevented ? TRUE : FALSE;
+}
+
+void Window::on_destroy(GtkWidget*, Window* self) {
+    if (self->web_view_) g_signal_handlers_disconnect_by_data(self->web_view_, self);
+    g_signal_handlers_disconnect_by_data(self->window_, self);
+    self->window_ = nullptr;
+    self->web_view_ = nullptr;
+    std::weak_ptr<AppCore> app = self->app_.self;
+    dispatch([app, self] {
+        if (auto core = app.lock()) core->forget_window(self);
+    });
+}
+
+int Window::on_button_press(GtkWidget*, GdkEvent* event, Window* self) {
+    if (event->type == GDK_BUTTON_PRESS) {
+        self->press_ = {event->button.button, static_cast<int>(event->button.x_root),
+                        static_cast<int>(event->button.y_root), event->button.time, true};
+    }
+    return FALSE;
+}
+
+int Window::on_decide_policy(WebKitWebView*, void* decision, int type, Window* self) {
+    auto kind = static_cast<WebKitPolicyDecisionType>(type);
+    if (kind == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+        return TRUE;
+    }
+    if (kind != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && same_origin(uri, self->app_.origin())) return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+}
+
+int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self) {
+    self->handle_call(value, reply);
+    return TRUE;
+}
+
+void Window::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    Invocation::Deliver deliver = [reply, js](CommandResult result) {
+        dispatch([reply, js, text = reply_text(result)] {
+            JSCValue* v = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    };
+    if (!jsc_value_is_string(value)) return deliver(CommandResult::failure("malformed bridge message"));
+    char* raw = jsc_value_to_string(value);
+    std::string why;
+    std::optional<BridgeCall> call = parse_bridge_call(raw ? raw : "", &why);
+    g_free(raw);
+    if (!call) return deliver(CommandResult::failure("malformed bridge message: " + why));
+    if (call->token != token_)
+        return deliver(CommandResult::failure("call refused: it does not come from this window's own page"));
+    bool local = shows_local_content();
+    if (!app_.context->access.admits(label(), local)) {
+        std::string where = local ? "window `" + label() + "`" : "remote content";
+        return deliver(CommandResult::failure("call refused: " + where + " has no access to the shell"));
+    }
+    if (call->kind == BridgeCall::Kind::operation) {
+        if (!app_.context->access.allows(label(), local, call->name))
+            return deliver(CommandResult::failure("operation " + call->name + " is not allowed for window `" +
+                                                  label() + "`"));
+        try {
+            return deliver(run_window_operation(app_, *this, call->name, call->args));
+        } catch (const std::exception& e) {
+            return deliver(CommandResult::failure("operation " + call->name + " failed: " + e.what()));
+        }
+    }
+    Invocation inv(call->name, std::move(call->args), label(), std::move(deliver));
+    try {
+        if (app_.handler && app_.handler(app_.handle(), inv)) return;
+        inv.reject("command " + inv.command() + " not found");
+    } catch (const std::exception& e) {
+        inv.reject("command " + inv.command() + " failed: " + e.what());
+    }
+}
+
+}  // namespace shell

@@ -1,0 +1,86 @@
+#pragma once
+// One top-level GTK window with one WebKit web view showing the app's own pages. Main thread
+// only. The window's calls from its page arrive here and are checked against the access
+// list before anything runs.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/context.hpp"
+#include "shell/invocation.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCValue JSCValue;
+typedef union _GdkEvent GdkEvent;
+
+namespace shell {
+
+class AppCore;
+
+struct WindowEvent {
+    enum class Kind { close_requested };
+    Kind kind;
+    bool close_prevented = false;
+    void prevent_close() { close_prevented = true; }
+};
+
+class Window {
+public:
+    Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_context);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::string& label() const { return config_.label; }
+    const WindowConfig& config() const { return config_; }
+    GtkWindow* gtk_window() const;
+    WebKitWebView* web_view() const { return web_view_; }
+
+    // Handlers run in the order added; any of them may prevent a close.
+    void on_event(std::function<void(WindowEvent&)> handler);
+
+    void load(std::string_view page);  // a page path under the app origin
+    // True when the web view shows a page of the app's own scheme.
+    bool shows_local_content() const;
+
+    void show();
+    void hide();
+    void minimize();
+    void unminimize();
+    void focus();
+    void close();  // a close request: the event handlers may prevent it
+    void toggle_maximize();
+    bool start_dragging();
+    void emit(std::string_view event, const std::string& payload_json);
+
+private:
+    friend class AppCore;
+    static int on_delete(GtkWidget*, GdkEvent*, Window* self);
+    static void on_destroy(GtkWidget*, Window* self);
+    static int on_button_press(GtkWidget*, GdkEvent* event, Window* self);
+    static int on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self);
+    static int on_decide_policy(WebKitWebView*, void* decision, int type, Window* self);
+
+    void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+
+    AppCore& app_;
+    WindowConfig config_;
+    std::string token_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    std::vector<std::function<void(WindowEvent&)>> handlers_;
+    // The last button press on the page: a drag must start from the press that began it.
+    struct Press { unsigned button = 0; int root_x = 0, root_y = 0; unsigned time = 0; bool valid = false; } press_;
+};
+
+}  // namespace shell

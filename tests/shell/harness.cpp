@@ -1,0 +1,275 @@
+#include "tests/shell/harness.hpp"
+
+#include <stdlib.h>
+
+#include <map>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/config/packaged_context.hpp"
+
+namespace harness {
+namespace {
+
+// Load counters per web view: load-changed arrives through the main loop, so connecting
+// right after the windows exist misses nothing.
+std::map<WebKitWebView*, std::pair<int, int>>& loads() {  // finished, seen
+    static std::map<WebKitWebView*, std::pair<int, int>> m;
+    return m;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) loads()[view].first++;
+}
+
+struct JsWait {
+    bool done = false;
+    JSCValue* value = nullptr;
+    std::string error;
+};
+
+nlohmann::json to_json(JSCValue* value) {
+    if (!value || jsc_value_is_undefined(value)) return nullptr;
+    char* text = jsc_value_to_json(value, 0);
+    if (!text) return nullptr;
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (j.is_discarded()) throw Failure("the script's result is not JSON");
+    return j;
+}
+
+std::string js_literal(const nlohmann::json& j) { return j.dump(-1, ' ', true); }
+
+std::filesystem::path fresh_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "shell-harness-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw Failure("mkdtemp failed");
+    return tmpl;
+}
+
+}  // namespace
+
+Harness::Harness(const shell::AssetTable& assets, Options options) {
+    std::shared_ptr<shell::Context> context = app::packaged_context(assets);
+    if (options.data_dir) {
+        data_dir_ = *options.data_dir;
+    } else {
+        owned_data_dir_ = fresh_dir();
+        data_dir_ = owned_data_dir_;
+    }
+    context->data_dir = data_dir_;
+    for (auto& w : options.extra_windows) context->windows.push_back(w);
+    if (options.adjust) options.adjust(*context);
+
+    shell::Builder builder;
+    if (options.handler) builder.invoke_handler(options.handler);
+    if (options.setup) builder.setup(options.setup);
+    app_ = builder.build(context);
+    app_->start();
+    for (shell::Window* w : app_->handle().windows()) {
+        loads()[w->web_view()] = {0, 0};
+        g_signal_connect(w->web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    }
+    for (shell::Window* w : app_->handle().windows()) {
+        auto& count = loads()[w->web_view()];
+        bool loaded = wait_until([&] { return count.first > 0; }, options.load_timeout);
+        if (!loaded) throw Failure("the page of window " + w->label() + " did not finish loading");
+        count.second = count.first;
+    }
+}
+
+Harness::~Harness() {
+    for (shell::Window* w : app_->handle().windows()) {
+        g_signal_handlers_disconnect_by_func(w->web_view(), reinterpret_cast<gpointer>(on_load_changed), nullptr);
+        loads().erase(w->web_view());
+    }
+    app_->shut_down();
+    app_.reset();
+    // Let WebKit finish with the destroyed views before the next harness starts.
+    spin(std::chrono::milliseconds(50));
+    if (!owned_data_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(owned_data_dir_, ec);
+    }
+}
+
+shell::Window& Harness::window(const std::string& label) {
+    shell::Window* w = app_->handle().window(label);
+    if (!w) throw Failure("no window " + label);
+    return *w;
+}
+
+GtkWindow* Harness::gtk_window(const std::string& label) { return window(label).gtk_window(); }
+WebKitWebView* Harness::web_view(const std::string& label) { return window(label).web_view(); }
+
+bool Harness::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A periodic source keeps the blocking iteration from sleeping past the deadline.
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = false;
+    while (!(ok = pred()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return ok;
+}
+
+void Harness::spin(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, d + std::chrono::milliseconds(100));
+}
+
+void Harness::wait_for_load(const std::string& label) {
+    auto& count = loads()[web_view(label)];
+    if (!wait_until([&] { return count.first > count.second; }, std::chrono::seconds(30)))
+        throw Failure("no page load finished in window " + label);
+    count.second = count.first;
+}
+
+nlohmann::json Harness::eval(const std::string& expression, const std::string& label) {
+    JsWait w;
+    webkit_web_view_evaluate_javascript(
+        web_view(label), expression.c_str(), static_cast<gssize>(expression.size()), nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* w = static_cast<JsWait*>(data);
+            GError* err = nullptr;
+            w->value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (err) {
+                w->error = err->message;
+                g_error_free(err);
+            }
+            w->done = true;
+        },
+        &w);
+    if (!wait_until([&] { return w.done; }, std::chrono::seconds(20))) throw Failure("script timed out: " + expression);
+    if (!w.error.empty()) throw Failure("script failed: " + w.error);
+    nlohmann::json j = to_json(w.value);
+    if (w.value) g_object_unref(w.value);
+    return j;
+}
+
+nlohmann::json Harness::call(const std::string& body, const std::string& label) {
+    JsWait w;
+    webkit_web_view_call_async_javascript_function(
+        web_view(label), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* w = static_cast<JsWait*>(data);
+            GError* err = nullptr;
+            w->value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (err) {
+                w->error = err->message;
+                g_error_free(err);
+            }
+            w->done = true;
+        },
+        &w);
+    if (!wait_until([&] { return w.done; }, std::chrono::seconds(20))) throw Failure("script timed out: " + body);
+    if (!w.error.empty()) throw Failure("script failed: " + w.error);
+    nlohmann::json j = to_json(w.value);
+    if (w.value) g_object_unref(w.value);
+    return j;
+}
+
+namespace {
+
+Outcome outcome(const nlohmann::json& j) {
+    Outcome o;
+    o.ok = j.value("ok", false);
+    if (o.ok) o.value = j.contains("value") ? j["value"] : nlohmann::json();
+    else o.error = j.value("error", std::string("(no error text)"));
+    return o;
+}
+
+std::string settle(const std::string& promise) {
+    return "try { const v = await " + promise + "; return {ok: true, value: v === undefined ? null : v}; }"
+           " catch (e) { return {ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e)}; }";
+}
+
+}  // namespace
+
+Outcome Harness::invoke(const std::string& command, const nlohmann::json& args, const std::string& label) {
+    return outcome(call(settle("shellBridge.invoke(" + js_literal(command) + ", " + js_literal(args) + ")"), label));
+}
+
+Outcome Harness::operation(const std::string& name, const nlohmann::json& args, const std::string& label) {
+    return outcome(call(settle("shellBridge.operation(" + js_literal(name) + ", " + js_literal(args) + ")"), label));
+}
+
+WindowInfo Harness::window_info(const std::string& label) {
+    spin(std::chrono::milliseconds(20));
+    GtkWindow* w = gtk_window(label);
+    WindowInfo info;
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(web_view(label)), &a);
+    info.width = a.width;
+    info.height = a.height;
+    gtk_window_get_position(w, &info.x, &info.y);
+    info.decorated = gtk_window_get_decorated(w);
+    info.resizable = gtk_window_get_resizable(w);
+    info.visible = gtk_widget_get_visible(GTK_WIDGET(w));
+    info.title = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
+        GdkWindowState s = gdk_window_get_state(g);
+        info.maximized = s & GDK_WINDOW_STATE_MAXIMIZED;
+        info.iconified = s & GDK_WINDOW_STATE_ICONIFIED;
+        XSizeHints hints{};
+        long supplied = 0;
+        Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(g));
+        if (XGetWMNormalHints(dpy, gdk_x11_window_get_xid(g), &hints, &supplied) && (hints.flags & PMinSize)) {
+            info.min_width = hints.min_width;
+            info.min_height = hints.min_height;
+        }
+    }
+    return info;
+}
+
+void Harness::click(const std::string& selector, const std::string& label) {
+    nlohmann::json r = eval("(() => { const e = document.querySelector(" + js_literal(selector) +
+                                "); if (!e) return null; const r = e.getBoundingClientRect();"
+                                " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()",
+                            label);
+    if (r.is_null()) throw Failure("no element " + selector);
+    GtkWidget* view = GTK_WIDGET(web_view(label));
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    gtk_window_present(GTK_WINDOW(top));
+    spin(std::chrono::milliseconds(50));
+    int tx = 0, ty = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view, top, static_cast<int>(r["x"].get<double>()),
+                                     static_cast<int>(r["y"].get<double>()), &tx, &ty);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(dpy, -1, ox + tx, oy + ty, 0);
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+    XTestFakeButtonEvent(dpy, 1, False, 20);
+    XSync(dpy, False);
+    spin(std::chrono::milliseconds(100));
+}
+
+std::filesystem::path Harness::screenshot(const std::string& name, const std::string& label) {
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        web_view(label), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            s->done = true;
+        },
+        &shot);
+    if (!wait_until([&] { return shot.done; }, std::chrono::seconds(20)) || !shot.surface)
+        throw Failure("no snapshot of window " + label);
+    std::filesystem::path dir = std::filesystem::path(VELMORA_SOURCE_DIR) / "artifacts";
+    std::filesystem::create_directories(dir);
+    std::filesystem::path file = dir / (name + ".png");
+    cairo_status_t st = cairo_surface_write_to_png(shot.surface, file.c_str());
+    cairo_surface_destroy(shot.surface);
+    if (st != CAIRO_STATUS_SUCCESS) throw Failure("cannot write " + file.string());
+    return file;
+}
+
+}  // namespace harness

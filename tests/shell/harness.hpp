@@ -1,0 +1,118 @@
+#pragma once
+// GUI test harness: the real shell, built from the real packaged configuration (window
+// `main`, 430 x 740, the policy, the access list, the icon), over a page table of the test's
+// choice, inside this test process. Run the test under tests/support/gui-run (Xvfb + a
+// private D-Bus session); register it with velmora_gui_test in tests/CMakeLists.txt.
+//
+//   harness::Harness h(assets::shell_fixture());          // starts, waits for index.html
+//   h.eval("document.title")                       -> JSON of the expression's value
+//   h.call("return await fetch('/x').then(r => r.status)")   body of an async function;
+//                                                     awaits its promise, JSON of the result
+//   h.invoke("status")                             -> Outcome{ok, value, error}: a bridge
+//                                                     call from the page, the way app.js does it
+//   h.operation("window:minimize")                 -> Outcome of shellBridge.operation(...)
+//   h.window_info()                                -> size, min size, decorated, maximized, …
+//   h.click("#connect")                            real X pointer click at the element's
+//                                                     centre (XTest), then the events are run
+//   h.screenshot("name")                           -> artifacts/<name>.png (visible region)
+//   h.wait_until([&]{ return …; })                 runs the main loop until true or timeout
+//   h.app(), h.handle(), h.window("main")          the shell objects themselves
+//
+// Options choose the command handler and setup hook (default: none, so every command is
+// rejected as unknown), extra windows (for example one with another label), and the website
+// data directory (default: a fresh one per harness, removed afterwards). Everything runs
+// on the test's thread, which is GTK's main thread. JavaScript errors, timeouts and load
+// failures throw harness::Failure.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace harness {
+
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    shell::CommandHandler handler;
+    shell::SetupHook setup;
+    std::vector<shell::WindowConfig> extra_windows;
+    // Website data (local storage) lives here; unset: a fresh directory for this harness.
+    std::optional<std::filesystem::path> data_dir;
+    // Change the packaged context before the shell is built (it is the real one otherwise).
+    std::function<void(shell::Context&)> adjust;
+    std::chrono::milliseconds load_timeout{30000};
+};
+
+// The answer of one bridge call as the page saw it.
+struct Outcome {
+    bool ok = false;
+    nlohmann::json value;  // the resolved value when ok
+    std::string error;     // the rejection text otherwise
+};
+
+struct WindowInfo {
+    int width = 0, height = 0;          // inner size (the web view's allocation)
+    int x = 0, y = 0;                   // position of the window on the screen
+    int min_width = 0, min_height = 0;  // what the window manager is told (WM_NORMAL_HINTS)
+    bool decorated = true;
+    bool resizable = true;
+    bool visible = false;
+    bool maximized = false;
+    bool iconified = false;
+    std::string title;
+};
+
+class Harness {
+public:
+    explicit Harness(const shell::AssetTable& assets, Options options = {});
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    shell::App& app() { return *app_; }
+    shell::AppHandle handle() const { return app_->handle(); }
+    shell::Window& window(const std::string& label = "main");
+    GtkWindow* gtk_window(const std::string& label = "main");
+    WebKitWebView* web_view(const std::string& label = "main");
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+    // Runs the main loop until pred() holds; false on timeout.
+    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Runs the main loop for a while.
+    void spin(std::chrono::milliseconds d);
+    // Waits until the window's web view has finished loading a page (after a navigation).
+    void wait_for_load(const std::string& label = "main");
+
+    nlohmann::json eval(const std::string& expression, const std::string& label = "main");
+    nlohmann::json call(const std::string& async_body, const std::string& label = "main");
+    Outcome invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                   const std::string& label = "main");
+    Outcome operation(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
+                      const std::string& label = "main");
+
+    WindowInfo window_info(const std::string& label = "main");
+    void click(const std::string& css_selector, const std::string& label = "main");
+    std::filesystem::path screenshot(const std::string& name, const std::string& label = "main");
+
+private:
+    std::filesystem::path owned_data_dir_;
+    std::filesystem::path data_dir_;
+    std::unique_ptr<shell::App> app_;
+};
+
+}  // namespace harness

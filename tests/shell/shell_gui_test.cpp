@@ -1,0 +1,431 @@
+// The shell in real WebKitGTK: the page server through the real scheme, the policy as the
+// engine applies it, the bridge, the access list and the window. Runs under gui-run.
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gui_page_assets.hpp"
+#include "shell/command_args.hpp"
+#include "shell/task.hpp"
+#include "tests/shell/harness.hpp"
+#include "tests/shell/loopback_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kPage = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/shell/gui_page";
+
+std::string file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256_source(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    int len = EVP_EncodeBlock(b64, digest, 32);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
+}
+
+// Commands of a small test program on the shell.
+bool test_commands(shell::AppHandle app, shell::Invocation& inv) {
+    const std::string c = inv.command();
+    try {
+        if (c == "echo") {
+            inv.answer(shell::CommandResult{true, inv.args().dump()});
+        } else if (c == "ordered") {
+            inv.resolve(nlohmann::ordered_json{{"state", "x"}, {"mode", "y"}, {"can_elevate", false}});
+        } else if (c == "fail") {
+            inv.reject("отказ: проверка");
+        } else if (c == "greet") {
+            std::string name = shell::string_arg(c, inv.args(), "name");
+            inv.resolve(nlohmann::ordered_json("привет, " + name));
+        } else if (c == "emit") {
+            app.emit("ping", inv.args().dump());
+            inv.resolve_null();
+        } else if (c == "slow") {
+            shell::run_command_task(std::move(inv), [] {
+                std::this_thread::sleep_for(1500ms);
+                return shell::CommandResult::json(json("slow"));
+            });
+        } else if (c == "fast") {
+            shell::run_command_task(std::move(inv), [] { return shell::CommandResult::json(json("fast")); });
+        } else if (c == "throws") {
+            shell::run_command_task(std::move(inv), []() -> shell::CommandResult { throw std::runtime_error("сломалось"); });
+        } else if (c == "drop") {
+            // taken and never answered
+        } else {
+            return false;
+        }
+    } catch (const shell::ArgumentError& e) {
+        inv.reject(e.what());
+    }
+    return true;
+}
+
+class ShellGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        harness::Options o;
+        o.handler = test_commands;
+        h = new harness::Harness(assets::gui_page_assets(), std::move(o));
+    }
+    static void TearDownTestSuite() {
+        delete h;
+        h = nullptr;
+    }
+    // A fetch from the page, reported as status, content type, policy header and body (hex).
+    static json fetch(const std::string& url) {
+        return h->call("const r = await fetch(" + json(url).dump() + ");"
+                       "const b = new Uint8Array(await r.arrayBuffer());"
+                       "return {status: r.status, type: r.headers.get('content-type'),"
+                       " policy: r.headers.get('content-security-policy'),"
+                       " body: Array.from(b, x => x.toString(16).padStart(2, '0')).join('')};");
+    }
+    static std::string hex(const std::string& bytes) {
+        static const char d[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += d[c >> 4];
+            out += d[c & 15];
+        }
+        return out;
+    }
+    static harness::Harness* h;
+};
+harness::Harness* ShellGui::h = nullptr;
+
+TEST_F(ShellGui, PageRequestsResolveThroughTheScheme) {
+    const std::string index = hex(file_bytes(kPage / "index.html"));
+    struct Case {
+        std::string url;
+        std::string file;
+        bool html;
+    } cases[] = {
+        {"/", "index.html", true},
+        {"velmora://localhost", "index.html", true},
+        {"/index.html#top", "index.html", true},
+        {"/page.js?v=2", "page.js", false},
+        {"/page%2Ejs", "page.js", false},
+        {"/page.css", "page.css", false},
+        {"/guest", "index.html", true},
+        {"/no/such/file.txt", "index.html", true},
+        {"/../../../etc/passwd", "index.html", true},
+        {"/logo.png", "logo.png", false},
+        {"/frame", "frame.html", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        json r = fetch(c.url);
+        EXPECT_EQ(r["status"], 200);
+        EXPECT_EQ(r["body"], hex(file_bytes(kPage / c.file)));
+        EXPECT_EQ(r["policy"].is_string(), c.html) << r["policy"];
+        if (c.html) {
+            EXPECT_TRUE(r["type"].get<std::string>().starts_with("text/html")) << r["type"];
+        }
+    }
+    EXPECT_TRUE(fetch("/page.js")["type"].get<std::string>().find("javascript") != std::string::npos);
+    EXPECT_EQ(fetch("/page.css")["type"], "text/css");
+    EXPECT_EQ(fetch("/logo.png")["type"], "image/png");
+}
+
+TEST_F(ShellGui, HtmlPolicyIsThePackagedOneWithOneHashPerScript) {
+    std::string policy = fetch("/")["policy"];
+    std::set<std::string> expected;
+    for (const auto& e : std::filesystem::directory_iterator(kPage))
+        if (e.path().extension() == ".js") expected.insert(sha256_source(file_bytes(e.path())));
+    ASSERT_EQ(expected.size(), 3u);
+    std::string hashes;
+    for (const auto& s : expected) hashes += " " + s;  // order checked as a set below
+    auto start = policy.find("script-src 'self'");
+    ASSERT_NE(start, std::string::npos) << policy;
+    auto end = policy.find(';', start);
+    std::istringstream sources(policy.substr(start, end - start));
+    std::string word;
+    std::set<std::string> found;
+    int count = 0;
+    while (sources >> word)
+        if (word.starts_with("'sha256-")) found.insert(word), count++;
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(count, 3);
+    EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data: asset: http://asset.localhost; "
+                                   "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-"))
+        << policy;
+    EXPECT_TRUE(policy.ends_with("; connect-src 'self'")) << policy;
+}
+
+TEST_F(ShellGui, PolicyBlocksInlineScriptsAndRunsTheOriginsOwn) {
+    EXPECT_EQ(h->eval("window.pageScriptRan === true"), true);
+    h->eval("(() => { const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
+            " document.body.appendChild(s);"
+            " const b = document.createElement('button'); b.setAttribute('onclick', 'window.attrRan = 1');"
+            " document.body.appendChild(b); b.click(); return 0; })()");
+    h->spin(100ms);
+    EXPECT_EQ(h->eval("typeof window.inlineRan"), "undefined");
+    EXPECT_EQ(h->eval("typeof window.attrRan"), "undefined");
+}
+
+TEST_F(ShellGui, PolicyBlocksFetchToALoopbackServer) {
+    harness::LoopbackServer server;
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    json r = h->call("try { await fetch(" + json(url).dump() + "); return 'reached'; } catch (e) { return 'blocked'; }");
+    EXPECT_EQ(r, "blocked");
+    json xhr = h->call("return await new Promise(res => { const x = new XMLHttpRequest();"
+                       " try { x.open('GET', " + json(url).dump() + "); x.onload = () => res('reached');"
+                       " x.onerror = () => res('blocked'); x.send(); } catch (e) { res('blocked'); } });");
+    EXPECT_EQ(xhr, "blocked");
+    h->spin(200ms);
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(fetch("/page.js")["status"], 200);  // its own origin stays reachable
+}
+
+TEST_F(ShellGui, PolicyAdmitsDataImagesButNotBlobImages) {
+    EXPECT_EQ(h->call("return await imageLoads('logo.png');"), true);
+    std::string data_url = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    EXPECT_EQ(h->call("return await imageLoads(" + json(data_url).dump() + ");"), true);
+    EXPECT_EQ(h->call("const b = await (await fetch('logo.png')).blob();"
+                      "return await imageLoads(URL.createObjectURL(b));"),
+              false);
+}
+
+TEST_F(ShellGui, InvokeResolvesWithTheReplyAndRejectsWithPlainText) {
+    harness::Outcome echo = h->invoke("echo", {{"a", 1}, {"текст", "да"}});
+    ASSERT_TRUE(echo.ok) << echo.error;
+    EXPECT_EQ(echo.value, json({{"a", 1}, {"текст", "да"}}));
+    // The reply keeps the key order the program wrote.
+    EXPECT_EQ(h->call("const v = await shellBridge.invoke('ordered'); return Object.keys(v).join(',');"),
+              "state,mode,can_elevate");
+
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    } rejected[] = {
+        {"fail", json::object(), "отказ: проверка"},
+        {"nope", json::object(), "command nope not found"},
+        {"Echo", json::object(), "command Echo not found"},
+        {"echo ", json::object(), "command echo  not found"},
+        {"greet", json::object(), "command greet missing required key name"},
+        {"greet", {{"name", 5}}, "invalid args `name` for command `greet`: expected a string, found an integer"},
+        {"greet", json::array({1, 2}), "command greet missing required key name"},
+        {"throws", json::object(), "task failed: сломалось"},
+        {"drop", json::object(), "command drop ended without an answer"},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.command);
+        harness::Outcome o = h->invoke(c.command, c.args);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, c.error);
+    }
+    harness::Outcome greet = h->invoke("greet", {{"name", "мир"}, {"extra", true}});
+    EXPECT_TRUE(greet.ok);
+    EXPECT_EQ(greet.value, "привет, мир");
+}
+
+TEST_F(ShellGui, InvokeSurvivesOddInputFromThePage) {
+    // Arguments that cannot be sent, a missing argument object, and non-string names.
+    EXPECT_EQ(h->call("try { await shellBridge.invoke('echo', {n: 1n}); return 'sent'; }"
+                      " catch (e) { return typeof e; }"),
+              "string");
+    EXPECT_EQ(h->call("return await shellBridge.invoke('echo');"), json::object());
+    EXPECT_EQ(h->call("try { await shellBridge.invoke(42); } catch (e) { return e; }"), "command 42 not found");
+    EXPECT_EQ(h->call("return await shellBridge.invoke('echo', 'text');"), "text");
+}
+
+TEST_F(ShellGui, ASlowTaskDoesNotDelayAnother) {
+    json order = h->call("const order = [];"
+                         "const a = shellBridge.invoke('slow').then(v => order.push(v));"
+                         "const b = shellBridge.invoke('fast').then(v => order.push(v));"
+                         "await Promise.all([a, b]); return order;");
+    EXPECT_EQ(order, json({"fast", "slow"}));
+}
+
+TEST_F(ShellGui, EventsReachListenersUntilTheyUnlisten) {
+    h->call("window.got = []; window.stop = await shellBridge.listen('ping', e => got.push(e)); return 0;");
+    EXPECT_TRUE(h->invoke("emit", {{"n", 1}}).ok);
+    ASSERT_TRUE(h->wait_until([] { return h->eval("got.length") == 1; }));
+    EXPECT_EQ(h->eval("got[0]"), json({{"event", "ping"}, {"payload", {{"n", 1}}}}));
+    h->handle().emit("ping", "\"с кавычкой \\\" и </script>\"");
+    ASSERT_TRUE(h->wait_until([] { return h->eval("got.length") == 2; }));
+    EXPECT_EQ(h->eval("got[1].payload"), "с кавычкой \" и </script>");
+    h->eval("stop()");
+    h->handle().emit("ping", "3");
+    h->spin(200ms);
+    EXPECT_EQ(h->eval("got.length"), 2);
+}
+
+TEST_F(ShellGui, ForgedCallsWithoutTheTokenAreRefused) {
+    json r = h->call("const t = await window.webkit.messageHandlers.shellBridge.postMessage("
+                     "JSON.stringify({token: 'guess', kind: 'invoke', name: 'echo', args: {}}));"
+                     "return JSON.parse(t);");
+    EXPECT_EQ(r["error"], "call refused: it does not come from this window's own page");
+    json bad = h->call("return JSON.parse(await window.webkit.messageHandlers.shellBridge.postMessage('{'));");
+    EXPECT_TRUE(bad["error"].get<std::string>().starts_with("malformed bridge message")) << bad;
+    json not_text = h->call("return JSON.parse(await window.webkit.messageHandlers.shellBridge.postMessage(5));");
+    EXPECT_EQ(not_text["error"], "malformed bridge message");
+}
+
+TEST_F(ShellGui, AccessListGrantsThePagesOperationsAndNothingElse) {
+    struct Case {
+        std::string op;
+        json args;
+        std::string error;  // empty: allowed
+    } cases[] = {
+        {"window:set_size", {{"width", 200}, {"height", 200}}, "operation window:set_size is not allowed for window `main`"},
+        {"window:set_position", {{"x", 0}, {"y", 0}}, "operation window:set_position is not allowed for window `main`"},
+        {"window:unminimize", json::object(), "operation window:unminimize is not allowed for window `main`"},
+        {"updater:check", json::object(), "operation updater:check is not allowed for window `main`"},
+        {"window:is_decorated", json::object(), ""},
+        {"window:inner_size", json::object(), ""},
+        {"app:version", json::object(), ""},
+        {"menu:new", json::object(), "operation menu:new is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        harness::Outcome o = h->operation(c.op, c.args);
+        EXPECT_EQ(o.ok, c.error.empty()) << o.error;
+        EXPECT_EQ(o.error, c.error);
+    }
+    EXPECT_EQ(h->operation("window:inner_size").value, json({{"width", 430}, {"height", 740}}));
+    EXPECT_EQ(h->operation("app:version").value, "1.2.1");
+    EXPECT_EQ(h->call("try { await shellBridge.window.setSize(100, 100); } catch (e) { return e; }"),
+              "operation window:set_size is not allowed for window `main`");
+}
+
+TEST_F(ShellGui, PageHidesAndShowsItsWindow) {
+    EXPECT_EQ(h->call("await shellBridge.window.hide(); return 0;"), 0);
+    EXPECT_FALSE(h->window_info().visible);
+    EXPECT_EQ(h->call("await shellBridge.window.show(); return 0;"), 0);
+    EXPECT_TRUE(h->window_info().visible);
+}
+
+TEST_F(ShellGui, NavigationToAnotherOriginIsRefused) {
+    harness::LoopbackServer server;
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    h->eval("location.href = " + json(url).dump() + "; 0");
+    h->spin(500ms);
+    EXPECT_EQ(h->eval("location.origin"), "velmora://localhost");
+    EXPECT_EQ(h->call("return window.open(" + json(url).dump() + ") === null;"), true);
+    h->spin(300ms);
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(h->handle().windows().size(), 1u);
+}
+
+TEST_F(ShellGui, BridgeLivesOnlyInTheTopFrame) {
+    json r = h->call("const f = document.createElement('iframe'); f.src = 'frame.html';"
+                     "await new Promise(res => { f.onload = res; document.body.appendChild(f); });"
+                     "const seen = typeof f.contentWindow.shellBridge; f.remove(); return seen;");
+    EXPECT_EQ(r, "undefined");
+}
+
+TEST_F(ShellGui, WindowHasThePackagedGeometry) {
+    harness::WindowInfo w = h->window_info();
+    EXPECT_EQ(w.width, 430);
+    EXPECT_EQ(w.height, 740);
+    EXPECT_EQ(w.min_width, 400);
+    EXPECT_EQ(w.min_height, 640);
+    EXPECT_FALSE(w.decorated);
+    EXPECT_TRUE(w.resizable);
+    EXPECT_EQ(w.title, "Velmora VPN");
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    EXPECT_EQ(w.x, (screen.width - 430) / 2);
+    EXPECT_EQ(w.y, (screen.height - 740) / 2);
+    GdkPixbuf* icon = gtk_window_get_icon(h->gtk_window());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    // GTK keeps the window at its minimum even when asked for less.
+    gtk_window_resize(h->gtk_window(), 100, 100);
+    h->spin(200ms);
+    int width = 0, height = 0;
+    gtk_window_get_size(h->gtk_window(), &width, &height);
+    EXPECT_GE(width, 400);
+    EXPECT_GE(height, 640);
+    gtk_window_resize(h->gtk_window(), 430, 740);
+    h->spin(200ms);
+}
+
+TEST_F(ShellGui, RealClickReachesThePageAndAScreenshotIsSaved) {
+    std::string before = h->eval("document.getElementById('clicks').textContent");
+    h->click("#press");
+    ASSERT_TRUE(h->wait_until([&] { return h->eval("document.getElementById('clicks').textContent") != before; }));
+    auto file = h->screenshot("shell-gui-page");
+    EXPECT_GT(std::filesystem::file_size(file), 100u);
+}
+
+TEST(ShellGuiWindows, ASecondWindowWithAnotherLabelGetsNothing) {
+    harness::Options o;
+    o.handler = test_commands;
+    shell::WindowConfig other;
+    other.label = "other";
+    other.title = "other";
+    other.width = 300;
+    other.height = 300;
+    o.extra_windows.push_back(other);
+    harness::Harness h(assets::gui_page_assets(), std::move(o));
+    EXPECT_TRUE(h.invoke("echo", {{"a", 1}}).ok);
+    const std::string refused = "call refused: window `other` has no access to the shell";
+    EXPECT_EQ(h.invoke("echo", {{"a", 1}}, "other").error, refused);
+    EXPECT_EQ(h.operation("window:minimize", json::object(), "other").error, refused);
+    EXPECT_EQ(h.operation("window:is_visible", json::object(), "other").error, refused);
+    EXPECT_EQ(h.call("try { await shellBridge.listen('ping', () => {}); } catch (e) { return e; }", "other"), refused);
+    EXPECT_EQ(h.call("try { await shellBridge.window.hide(); } catch (e) { return e; }", "other"), refused);
+    EXPECT_TRUE(h.window_info("other").visible);
+}
+
+// Local storage must outlive the process: one child process writes, a second one reads.
+TEST(ShellGuiStorage, LocalStorageSurvivesARestart) {
+    char dir_template[] = "/tmp/shell-storage-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::filesystem::path dir = dir_template;
+    auto run_phase = [&](const char* phase) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("SHELL_STORAGE_PHASE", phase, 1);
+            setenv("SHELL_STORAGE_DIR", dir.c_str(), 1);
+            execl("/proc/self/exe", "shell_gui_test", "--gtest_filter=ShellGuiStorage.Phase", nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run_phase("write"), 0);
+    EXPECT_EQ(run_phase("read"), 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ShellGuiStorage, Phase) {
+    const char* phase = std::getenv("SHELL_STORAGE_PHASE");
+    if (!phase) GTEST_SKIP() << "run by LocalStorageSurvivesARestart";
+    harness::Options o;
+    o.data_dir = std::filesystem::path(std::getenv("SHELL_STORAGE_DIR"));
+    harness::Harness h(assets::gui_page_assets(), std::move(o));
+    if (std::string(phase) == "write") {
+        h.eval("localStorage.setItem('vm_probe', 'сохранено'); 0");
+    } else {
+        EXPECT_EQ(h.eval("localStorage.getItem('vm_probe')"), "сохранено");
+    }
+}
+
+}  // namespace

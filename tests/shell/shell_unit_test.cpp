@@ -1,0 +1,225 @@
+// The shell's pure parts: no display needed.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/access_list.hpp"
+#include "shell/bridge.hpp"
+#include "shell/command_args.hpp"
+#include "shell/resource_dir.hpp"
+#include "shell/semver.hpp"
+#include "shell/state_store.hpp"
+#include "shell/task.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(SemVer, ParsesStrictly) {
+    shell::SemVer v = shell::SemVer::parse("1.2.1");
+    EXPECT_EQ(v.major, 1u);
+    EXPECT_EQ(v.minor, 2u);
+    EXPECT_EQ(v.patch, 1u);
+    EXPECT_TRUE(v.pre.empty());
+    EXPECT_TRUE(v.build.empty());
+    shell::SemVer full = shell::SemVer::parse("10.0.3-rc.1+build.5");
+    EXPECT_EQ(full.pre, "rc.1");
+    EXPECT_EQ(full.build, "build.5");
+    EXPECT_EQ(full.text(), "10.0.3-rc.1+build.5");
+    for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "1..3", "v1.2.3",
+                            "1.2.3-a..b", "1.2.3 "}) {
+        EXPECT_THROW(shell::SemVer::parse(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(AccessList, OnlyNamedWindowsOnLocalContent) {
+    shell::AccessList list{{shell::Grant{{"main"}, {"window:minimize", "event:listen"}}}};
+    struct Case {
+        const char* label;
+        bool local;
+        const char* op;
+        bool admitted, allowed;
+    } cases[] = {
+        {"main", true, "window:minimize", true, true},
+        {"main", true, "event:listen", true, true},
+        {"main", true, "window:set_size", true, false},
+        {"main", true, "Window:minimize", true, false},
+        {"main", false, "window:minimize", false, false},
+        {"other", true, "window:minimize", false, false},
+        {"Main", true, "window:minimize", false, false},
+        {"", true, "window:minimize", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + c.op);
+        EXPECT_EQ(list.admits(c.label, c.local), c.admitted);
+        EXPECT_EQ(list.allows(c.label, c.local, c.op), c.allowed);
+    }
+    EXPECT_FALSE(shell::AccessList{}.admits("main", true));
+}
+
+TEST(Bridge, ParsesOnlyWellFormedCalls) {
+    std::string why;
+    auto call = shell::parse_bridge_call(R"({"token":"t","kind":"invoke","name":"status","args":{"a":1}})", &why);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->kind, shell::BridgeCall::Kind::invoke);
+    EXPECT_EQ(call->token, "t");
+    EXPECT_EQ(call->name, "status");
+    EXPECT_EQ(call->args, json({{"a", 1}}));
+    auto op = shell::parse_bridge_call(R"({"token":"t","kind":"operation","name":"window:hide"})", &why);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->kind, shell::BridgeCall::Kind::operation);
+    EXPECT_EQ(op->args, json::object());
+    for (const char* bad : {"", "{", "[]", "\"text\"", R"({"kind":"invoke","name":"x"})",
+                            R"({"token":"t","kind":"other","name":"x"})", R"({"token":1,"kind":"invoke","name":"x"})",
+                            R"({"token":"t","kind":"invoke","name":null})"}) {
+        why.clear();
+        EXPECT_FALSE(shell::parse_bridge_call(bad, &why)) << bad;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(Bridge, RepliesAndEventsAreValidJsonAndScript) {
+    EXPECT_EQ(shell::reply_text(shell::CommandResult::json(nlohmann::ordered_json{{"b", 1}, {"a", 2}})),
+              R"({"ok":{"b":1,"a":2}})");
+    EXPECT_EQ(shell::reply_text(shell::CommandResult::null()), R"({"ok":null})");
+    EXPECT_EQ(json::parse(shell::reply_text(shell::CommandResult::failure("сервер \"не\" выбран")))["error"],
+              "сервер \"не\" выбран");
+    // A failure text that is not valid UTF-8 still makes a valid reply.
+    EXPECT_NO_THROW(json::parse(shell::reply_text(shell::CommandResult::failure("bad \xff byte"))));
+    std::string script = shell::emit_script("close-\"requested\"\n", "null");
+    EXPECT_EQ(script, "window.__shellBridgeEmit && window.__shellBridgeEmit(\"close-\\\"requested\\\"\\n\", null);");
+    std::string bridge = shell::bridge_script("abc123");
+    EXPECT_NE(bridge.find("'abc123'"), std::string::npos);
+    EXPECT_EQ(bridge.find('@'), std::string::npos);  // every placeholder filled
+}
+
+TEST(CommandArgs, MissingAndWrongTypesNameTheCommandAndKey) {
+    json args = {{"s", "text"}, {"b", true}, {"n", 3}, {"neg", -1}, {"f", 1.5}, {"o", {{"k", 1}}}};
+    EXPECT_EQ(shell::string_arg("c", args, "s"), "text");
+    EXPECT_TRUE(shell::bool_arg("c", args, "b"));
+    EXPECT_EQ(shell::unsigned_arg("c", args, "n"), 3u);
+    EXPECT_EQ(shell::object_arg("c", args, "o"), json({{"k", 1}}));
+    auto message = [](auto fn) {
+        try {
+            fn();
+        } catch (const shell::ArgumentError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { shell::string_arg("open_url", args, "url"); }), "command open_url missing required key url");
+    EXPECT_EQ(message([&] { shell::string_arg("open_url", json::array(), "url"); }),
+              "command open_url missing required key url");
+    EXPECT_EQ(message([&] { shell::string_arg("open_url", json(nullptr), "url"); }),
+              "command open_url missing required key url");
+    EXPECT_EQ(message([&] { shell::string_arg("c", args, "n"); }),
+              "invalid args `n` for command `c`: expected a string, found an integer");
+    EXPECT_EQ(message([&] { shell::unsigned_arg("connect", args, "neg"); }),
+              "invalid args `neg` for command `connect`: expected a non-negative integer, found a negative integer");
+    EXPECT_EQ(message([&] { shell::unsigned_arg("connect", args, "f"); }),
+              "invalid args `f` for command `connect`: expected a non-negative integer, found a floating-point number");
+    EXPECT_EQ(message([&] { shell::unsigned_arg("connect", args, "s"); }),
+              "invalid args `s` for command `connect`: expected a non-negative integer, found a string");
+    EXPECT_EQ(message([&] { shell::bool_arg("connect", args, "n"); }),
+              "invalid args `n` for command `connect`: expected a boolean, found an integer");
+    EXPECT_EQ(message([&] { shell::object_arg("http", args, "s"); }),
+              "invalid args `s` for command `http`: expected an object, found a string");
+}
+
+TEST(ResourceDir, FollowsTheExecutableThenAppDirThenTheSystem) {
+    support::TempDir t;
+    std::filesystem::create_directories(t / "bin");
+    std::filesystem::path exe = t / "bin" / "velmora-vpn";
+    EXPECT_EQ(shell::resolve_resource_dir(exe, nullptr, "velmora-vpn"), std::filesystem::path("/usr/lib/velmora-vpn"));
+    EXPECT_EQ(shell::resolve_resource_dir(exe, "", "velmora-vpn"), std::filesystem::path("/usr/lib/velmora-vpn"));
+    EXPECT_EQ(shell::resolve_resource_dir(exe, "/tmp/app", "velmora-vpn"),
+              std::filesystem::path("/tmp/app/usr/lib/velmora-vpn"));
+    std::filesystem::create_directories(t / "lib" / "velmora-vpn");
+    EXPECT_EQ(shell::resolve_resource_dir(exe, "/tmp/app", "velmora-vpn"),
+              std::filesystem::canonical(t / "lib" / "velmora-vpn"));
+    EXPECT_EQ(shell::resolve_resource_dir(std::nullopt, "/tmp/app", "velmora-vpn"), std::nullopt);
+    EXPECT_TRUE(shell::current_executable().has_value());
+}
+
+TEST(StateStore, OneValuePerType) {
+    shell::StateStore store;
+    EXPECT_EQ(store.get<int>(), nullptr);
+    EXPECT_TRUE(store.manage(std::make_shared<int>(5)));
+    EXPECT_FALSE(store.manage(std::make_shared<int>(6)));
+    EXPECT_EQ(*store.get<int>(), 5);
+    EXPECT_EQ(store.get<std::string>(), nullptr);
+}
+
+// Collects the one answer an invocation delivers.
+struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<shell::CommandResult> got;
+    shell::Invocation::Deliver deliver() {
+        return [this](shell::CommandResult r) {
+            std::lock_guard l(m);
+            got.push_back(std::move(r));
+            cv.notify_all();
+        };
+    }
+    bool wait(std::size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(5), [&] { return got.size() >= n; });
+    }
+};
+
+TEST(Invocation, AnswersOnceAndRejectsWhenDropped) {
+    Answer a;
+    {
+        shell::Invocation inv("status", json::object(), "main", a.deliver());
+        inv.resolve(nlohmann::ordered_json{{"z", 1}});
+        inv.reject("later");
+        EXPECT_TRUE(inv.answered());
+    }
+    ASSERT_EQ(a.got.size(), 1u);
+    EXPECT_TRUE(a.got[0].ok);
+    EXPECT_EQ(a.got[0].text, R"({"z":1})");
+    Answer dropped;
+    { shell::Invocation inv("connect", json::object(), "main", dropped.deliver()); }
+    ASSERT_EQ(dropped.got.size(), 1u);
+    EXPECT_FALSE(dropped.got[0].ok);
+    EXPECT_EQ(dropped.got[0].text, "command connect ended without an answer");
+}
+
+TEST(Task, ResultsAndEscapingExceptionsReachTheCall) {
+    Answer ok, thrown, odd;
+    shell::run_command_task(shell::Invocation("a", {}, "main", ok.deliver()),
+                            [] { return shell::CommandResult::json(json(7)); });
+    shell::run_command_task(shell::Invocation("b", {}, "main", thrown.deliver()),
+                            []() -> shell::CommandResult { throw std::runtime_error("boom"); });
+    shell::run_command_task(shell::Invocation("c", {}, "main", odd.deliver()), []() -> shell::CommandResult { throw 5; });
+    ASSERT_TRUE(ok.wait(1) && thrown.wait(1) && odd.wait(1));
+    EXPECT_EQ(ok.got[0].text, "7");
+    EXPECT_FALSE(thrown.got[0].ok);
+    EXPECT_EQ(thrown.got[0].text, "task failed: boom");
+    EXPECT_EQ(odd.got[0].text, "task failed: unknown error");
+}
+
+TEST(Task, ABlockedTaskDoesNotHoldUpOthers) {
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    Answer blocked, free;
+    shell::run_command_task(shell::Invocation("slow", {}, "main", blocked.deliver()), [&] {
+        std::lock_guard wait_for_gate(gate);
+        return shell::CommandResult::null();
+    });
+    for (int i = 0; i < 16; ++i)
+        shell::run_command_task(shell::Invocation("fast", {}, "main", free.deliver()),
+                                [] { return shell::CommandResult::null(); });
+    EXPECT_TRUE(free.wait(16));
+    EXPECT_TRUE(blocked.got.empty());
+    hold.unlock();
+    EXPECT_TRUE(blocked.wait(1));
+}
+
+}  // namespace
