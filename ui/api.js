@@ -1,0 +1,1 @@
+// The cabinet API client and the store of local storage are added here.

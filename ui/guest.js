@@ -1,0 +1,1 @@
+// Guest access by a shared link is added here.
