@@ -25,6 +25,7 @@
 #include "engine/core_process.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/log.hpp"
+#include "engine/system_proxy.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     engine::log_path_slot_init();
     engine::set_log_path(log_dir / "app.log");
 
-    std::vector<double> core_times, connect_times;
+    std::vector<double> core_times, connect_times, proxy_times;
     {
         engine::EngineState state(core_dir, log_dir);
         const engine::ServerEntry server{"bench", kDirectConfig, "127.0.0.1", "tcp", "none"};
@@ -111,6 +112,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "round %d: 10808 was busy, SOCKS on %u\n", i, state.socks_port);
             core_times.push_back(own);
             connect_times.push_back(connect);
+            // The settings tools alone, to tell their share of the overhead from the poll's.
+            const auto p0 = Clock::now();
+            engine::Status proxy = engine::enable_system_proxy(engine::kPreferredHttpPort, engine::kPreferredSocksPort);
+            proxy_times.push_back(ms_since(p0));
+            if (proxy) engine::disable_system_proxy(engine::kPreferredHttpPort);
         }
     }
     fs::remove_all(root);
@@ -120,6 +126,8 @@ int main(int argc, char** argv) {
     std::printf("core start to accepted SOCKS connection (2 ms polling), median: %.1f ms\n", core);
     std::printf("proxy-mode engine_connect, median: %.1f ms\n", connect);
     std::printf("overhead: %.1f ms (one core poll step is 150 ms)\n", connect - core);
+    std::printf("of which switching the system proxy on, median: %.1f ms\n", median(proxy_times));
+    std::printf("overhead without the proxy step: %.1f ms\n", connect - core - median(proxy_times));
     std::printf("ratio connect / core: %.2f\n", core > 0 ? connect / core : 0.0);
     return 0;
 }
