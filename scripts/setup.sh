@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   v2ray libglib2.0-bin gsettings-desktop-schemas libkf5config-bin iproute2 procps
-  xvfb xauth dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
+  xvfb xauth openbox dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
 )
 
 missing=()
