@@ -121,6 +121,9 @@ int App::run() {
     return core_->exit_code;
 }
 
+bool App::exit_requested() const { return core_->exit_requested; }
+int App::exit_code() const { return core_->exit_code; }
+
 void App::shut_down() {
     if (!core_ || !core_->live.exchange(false)) return;
     AppCore& core = *core_;

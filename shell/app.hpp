@@ -94,6 +94,9 @@ public:
     void start();
     // start(), the event loop, then the wind-down. Returns the exit code.
     int run();
+    // Whether AppHandle::exit has been asked for, and with which code.
+    bool exit_requested() const;
+    int exit_code() const;
     // Destroys the windows and shuts the components down. Idempotent.
     void shut_down();
 

@@ -1,0 +1,73 @@
+#include "app/setup.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/config/packaged_context.hpp"
+#include "app/setup_paths.hpp"
+#include "engine/log.hpp"
+#include "engine/tunnel.hpp"
+#include "shell/resource_dir.hpp"
+
+namespace app {
+namespace {
+
+std::optional<std::string> passwd_home() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+bool status_succeeds(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);  // follows links; any kind of file
+}
+
+}  // namespace
+
+shell::Window* find_main_window(const shell::AppHandle& app) { return app.window("main"); }
+
+std::optional<std::string> setup_app(shell::AppHandle app) {
+    // 1. Core directory.
+    auto candidates = core_dir_candidates(app.resource_dir(), shell::current_executable());
+    std::filesystem::path core_dir = choose_core_dir(candidates, status_succeeds);
+
+    // 2. Log directory; a failure to make it only silences the log.
+    std::filesystem::path log_dir =
+        log_dir_for(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), passwd_home(), std::string(kIdentifier));
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+
+    // 3. Log path: from here on engine_log writes.
+    if (!engine::log_path_slot()) engine::log_path_slot_init();
+    engine::set_log_path(log_dir / "app.log");
+
+    // 4. Banner, before cleanup_stale's own lines.
+    engine::engine_log(banner_text(core_dir));
+
+    // 5. What an earlier run left behind (may wait for an administrator prompt).
+    engine::cleanup_stale(core_dir);
+
+    // 6. State.
+    auto state = std::make_shared<AppState>();
+    state->core_dir = core_dir;
+    state->engine_state = std::make_shared<SharedEngine>(core_dir, log_dir);
+    app.manage(state);
+
+    // 7, 8. The tray menu and icon are built here once the tray lands.
+    // 9. The main window's close hook (on_main_window_event) is registered here on
+    //    find_main_window(app) once the window handlers land; without a window `main`
+    //    nothing is hooked.
+    return std::nullopt;
+}
+
+}  // namespace app

@@ -1,0 +1,39 @@
+#include "app/setup_paths.hpp"
+
+namespace app {
+
+std::vector<std::filesystem::path> core_dir_candidates(const std::optional<std::filesystem::path>& resource_dir,
+                                                       const std::optional<std::filesystem::path>& executable) {
+    std::vector<std::filesystem::path> out;
+    if (resource_dir) out.push_back(*resource_dir / "core");
+    if (executable && executable->has_parent_path()) out.push_back(executable->parent_path() / "core");
+    out.emplace_back("/usr/lib/velmora-vpn/core");
+    return out;
+}
+
+std::filesystem::path choose_core_dir(const std::vector<std::filesystem::path>& candidates,
+                                      const std::function<bool(const std::filesystem::path&)>& exists) {
+    for (const auto& c : candidates)
+        if (exists(c / "xray")) return c;
+    return candidates.front();
+}
+
+std::filesystem::path log_dir_for(const char* xdg_data_home, const char* home,
+                                  const std::optional<std::string>& passwd_home, const std::string& identifier) {
+    std::optional<std::filesystem::path> base;
+    if (xdg_data_home && xdg_data_home[0] == '/') {
+        base = xdg_data_home;
+    } else if (home && *home) {
+        base = std::filesystem::path(home) / ".local/share";
+    } else if (passwd_home && !passwd_home->empty()) {
+        base = std::filesystem::path(*passwd_home) / ".local/share";
+    }
+    if (!base) return ".";
+    return *base / identifier;
+}
+
+std::string banner_text(const std::filesystem::path& core_dir) {
+    return "--- запуск 1.2.1 ---\nядро ищем в " + core_dir.string();
+}
+
+}  // namespace app

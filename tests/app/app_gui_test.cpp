@@ -1,0 +1,120 @@
+// setup_app and dispatch_command inside the real shell, driven from the page.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "app/quit.hpp"
+#include "app/setup.hpp"
+#include "engine/process.hpp"
+#include "gui_page_assets.hpp"
+#include "support/temp_dir.hpp"
+#include "tests/shell/harness.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+harness::Options program() {
+    harness::Options o;
+    o.setup = app::setup_app;
+    o.handler = app::dispatch_command;
+    return o;
+}
+
+std::filesystem::path app_log() {
+    return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
+}
+
+// Runs this test program again with one test and an environment variable; its exit status.
+int run_child(const char* filter, const char* env_key, const std::string& env_value) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv(env_key, env_value.c_str(), 1);
+        std::string f = std::string("--gtest_filter=") + filter;
+        execl("/proc/self/exe", "app_gui_test", f.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AppGui, SetupWritesTheBannerAndCommandsAnswer) {
+    harness::Harness h(assets::gui_page_assets(), program());
+    std::string log = support::read_file(app_log());
+    EXPECT_TRUE(log.starts_with("--- запуск 1.2.1 ---\nядро ищем в /usr/lib/velmora-vpn/core\n")) << log;
+
+    harness::Outcome st = h.invoke("status");
+    ASSERT_TRUE(st.ok) << st.error;
+    EXPECT_EQ(h.call("return Object.keys(await shellBridge.invoke('status')).join(',');"), "state,mode,can_elevate");
+    EXPECT_EQ(st.value["state"], "disconnected");
+    EXPECT_EQ(st.value["mode"], "proxy");
+    EXPECT_EQ(st.value["can_elevate"], engine::run_ok("which", {"pkexec"}));
+
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    } rejected[] = {
+        {"Status", json::object(), "command Status not found"},
+        {"status ", json::object(), "command status  not found"},
+        {"connect", {{"index", 0}, {"tun", false}}, "command connect not found"},  // not part of this program yet
+        {"open_url", json::object(), "command open_url missing required key url"},
+        {"open_url", {{"url", 7}}, "invalid args `url` for command `open_url`: expected a string, found an integer"},
+        {"open_url", json::array(), "command open_url missing required key url"},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.command);
+        harness::Outcome o = h.invoke(c.command, c.args);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, c.error);
+    }
+    // The opener is not waited for, and its failure (no desktop here) is not reported.
+    harness::Outcome opened = h.invoke("open_url", {{"url", "not a url"}});
+    EXPECT_TRUE(opened.ok) << opened.error;
+    EXPECT_TRUE(opened.value.is_null());
+}
+
+TEST(AppGui, NoBannerWhenTheLogDirectoryCannotBeMade) {
+    support::TempDir t;
+    support::write_file(t / "file", "");
+    std::string saved = std::getenv("XDG_DATA_HOME");
+    setenv("XDG_DATA_HOME", (t / "file" / "data").c_str(), 1);
+    {
+        harness::Harness h(assets::gui_page_assets(), program());
+        EXPECT_TRUE(h.invoke("status").ok);  // it runs normally
+    }
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(t / "file" / "data"));
+    EXPECT_EQ(std::filesystem::file_size(t / "file"), 0u);
+}
+
+// quit_app ends the process, so it runs in a child of its own.
+TEST(AppGui, QuitAppAnswersNullAndExitsWithZero) {
+    EXPECT_EQ(run_child("AppGui.QuitChild", "APP_QUIT_CHILD", "1"), 0);
+    std::string log = support::read_file(app_log());
+    EXPECT_TRUE(log.ends_with("\n--- выход ---\n")) << log;
+}
+
+TEST(AppGui, QuitChild) {
+    if (!std::getenv("APP_QUIT_CHILD")) GTEST_SKIP() << "run by QuitAppAnswersNullAndExitsWithZero";
+    harness::Harness h(assets::gui_page_assets(), program());
+    EXPECT_FALSE(app::QUITTING);
+    harness::Outcome first = h.invoke("quit_app");
+    EXPECT_TRUE(first.ok);
+    EXPECT_TRUE(first.value.is_null());
+    EXPECT_TRUE(app::QUITTING);
+    harness::Outcome second = h.invoke("quit_app");
+    EXPECT_TRUE(second.ok);
+    ASSERT_TRUE(h.wait_until([&] { return h.app().exit_requested(); }, 10s));
+    EXPECT_EQ(h.app().exit_code(), 0);
+    // The page keeps being served until the process ends.
+    EXPECT_TRUE(h.invoke("status").ok);
+}
+
+}  // namespace
