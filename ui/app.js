@@ -135,13 +135,13 @@ function openPicker(title, items, onPick, note) {
 // ===== Background drift ================================================================
 
 // Each blob goes there and back once per period, along a cosine so that it slows at the
-// ends. One step a second: see the note on the blobs in app.css for why not more.
+// ends. One step every two seconds: see the note on the blobs in app.css for why not more.
 const BLOB_DRIFT = [
   { selector: ".blob.a", period: 26, dx: 70, dy: 50, grow: 0.08 },
   { selector: ".blob.b", period: 33, dx: -60, dy: 70, grow: 0.06 },
   { selector: ".blob.c", period: 29, dx: 60, dy: -60, grow: 0.1 },
 ];
-const DRIFT_STEP_MS = 1000;
+const DRIFT_STEP_MS = 2000;
 
 function blobTransform(drift, seconds) {
   const k = (1 - Math.cos((2 * Math.PI * seconds) / drift.period)) / 2;
