@@ -39,6 +39,17 @@ protected:
     }
 
     json js(const std::string& expression) { return h->eval(expression); }
+    // A real pointer click once the sheets have stopped moving, returning when the page has
+    // seen it (a loaded machine delivers the X events late).
+    void click(const std::string& selector) {
+        ASSERT_TRUE(h->wait_until([&] { return js("document.getAnimations().length").get<int>() == 0; }));
+        js("if (!window.clicksSeen) { window.clicksSeen = 0;"
+           " document.addEventListener('click', () => ++window.clicksSeen, true); } 0");
+        int before = js("window.clicksSeen").get<int>();
+        h->click(selector);
+        ASSERT_TRUE(h->wait_until([&] { return js("window.clicksSeen").get<int>() > before; }))
+            << "the click on " << selector << " did not arrive";
+    }
     bool shown(const std::string& id) {
         return js("!document.getElementById('" + id + "').classList.contains('hidden')").get<bool>();
     }
@@ -460,13 +471,13 @@ TEST_F(Page, PickerRowHidesThePickerBeforeItsActionRuns) {
         "  seen.push([i, document.getElementById('pickSheet').classList.contains('hidden')]);"
         "  openPicker('Удалить?', [PickerItem('Да')], (j) => seen.push(['confirm', j]));"
         "}); return 0;");
-    h->click("#pickList .server:nth-child(2)");
+    click("#pickList .server:nth-child(2)");
     ASSERT_TRUE(h->wait_until([&] { return js("seen.length").get<int>() == 1; }));
     EXPECT_EQ(js("seen[0]"), json::array({1, true}));
     // The action's own picker is the one now shown.
     EXPECT_TRUE(shown("pickSheet"));
     EXPECT_EQ(js("document.getElementById('pickTitle').textContent"), "Удалить?");
-    h->click("#pickList .server");
+    click("#pickList .server");
     ASSERT_TRUE(h->wait_until([&] { return js("seen.length").get<int>() == 2; }));
     EXPECT_EQ(js("seen[1]"), json::array({"confirm", 0}));
     EXPECT_FALSE(shown("pickSheet"));
@@ -474,14 +485,13 @@ TEST_F(Page, PickerRowHidesThePickerBeforeItsActionRuns) {
 
 TEST_F(Page, SheetClosesOnItsOverlayOnly) {
     h->call("openPicker('Ваши подписки', [PickerItem('Одна'), PickerItem('Другая')], () => {}); return 0;");
-    h->spin(400ms);  // let the panel finish rising
-    h->click("#pickTitle");  // inside the panel
+    click("#pickTitle");  // inside the panel
     EXPECT_TRUE(shown("pickSheet"));
     // The centre of the window lies on the dimmed part above the short panel.
-    h->click("#pickSheet");
+    click("#pickSheet");
     EXPECT_FALSE(shown("pickSheet"));
     js("document.getElementById('sheet').classList.remove('hidden'), 0");
-    h->click("#sheet");
+    click("#sheet");
     EXPECT_FALSE(shown("sheet"));
 }
 
