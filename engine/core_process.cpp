@@ -1,9 +1,6 @@
 #include "engine/core_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "engine/log.hpp"
+#include "engine/loopback.hpp"
 #include "engine/text.hpp"
 #include "engine/unique_fd.hpp"
 
@@ -19,60 +17,20 @@ namespace engine {
 
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A listener on 127.0.0.1 at the port (0: the system chooses). SO_REUSEADDR lets a port
-// that an earlier connection left in TIME_WAIT count as free, as it will for the core.
-UniqueFd open_listener(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return {};
-    int one = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return {};
-    sockaddr_in addr = loopback(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-    if (::listen(fd.get(), 128) != 0) return {};
-    return fd;
-}
-
-std::optional<std::uint16_t> local_port(const UniqueFd& fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-    return ntohs(addr.sin_port);
-}
-
 // A port the system chooses that is not `taken`. While a listener holds a port the system
 // never hands that port out again, so a second ask is enough when the first one collides.
 std::uint16_t system_port_other_than(std::uint16_t taken) {
-    UniqueFd first = open_listener(0);
-    auto port = first.valid() ? local_port(first) : std::nullopt;
+    UniqueFd first = listen_loopback(0);
+    auto port = first.valid() ? bound_port(first) : std::nullopt;
     if (port && *port != taken) return *port;
     if (port) {
-        UniqueFd second = open_listener(0);
-        auto other = second.valid() ? local_port(second) : std::nullopt;
+        UniqueFd second = listen_loopback(0);
+        auto other = second.valid() ? bound_port(second) : std::nullopt;
         if (other && *other != taken) return *other;
     }
     // No listener at all could be opened: any different number keeps the two inbounds
     // apart, and a busy one shows up as the core's time-out like every other busy port.
     return taken == 65535 ? 65534 : static_cast<std::uint16_t>(taken + 1);
-}
-
-bool connects(std::uint16_t port) {
-    for (;;) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd.valid()) return false;
-        sockaddr_in addr = loopback(port);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-        // A connect cut short by a signal goes on in the background; starting afresh on a
-        // new socket is the simple way to repeat it.
-        if (errno != EINTR) return false;
-    }
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
@@ -103,10 +61,10 @@ std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
 }  // namespace
 
 std::uint16_t pick_port(std::uint16_t preferred) {
-    if (open_listener(preferred).valid()) return preferred;
-    UniqueFd fd = open_listener(0);
+    if (listen_loopback(preferred).valid()) return preferred;
+    UniqueFd fd = listen_loopback(0);
     if (!fd.valid()) return preferred;
-    return local_port(fd).value_or(preferred);
+    return bound_port(fd).value_or(preferred);
 }
 
 PortPair pick_ports() {
@@ -141,7 +99,7 @@ Status wait_core_port(std::uint16_t socks_port, const std::filesystem::path& log
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(6);
     while (clock::now() < deadline) {
-        if (connects(socks_port)) {
+        if (loopback_connects(socks_port)) {
             engine_log("ядро слушает порт");
             return Status::success();
         }

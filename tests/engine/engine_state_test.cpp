@@ -10,15 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_state.hpp"
+#include "engine/loopback.hpp"
 #include "engine/process.hpp"
 #include "engine/unique_fd.hpp"
 #include "support/app_log.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/loopback.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 using namespace engine;
 using ::testing::ElementsAre;
@@ -49,15 +46,8 @@ bool no_children_left() {
 
 // A listener of the test's own on a loopback port, held for the test's length.
 UniqueFd hold_port(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0)
-        ADD_FAILURE() << "cannot hold port " << port;
+    UniqueFd fd = listen_loopback(port);
+    if (!fd.valid()) ADD_FAILURE() << "cannot hold port " << port;
     return fd;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core_process.hpp"
+#include "engine/loopback.hpp"
 #include "engine/unique_fd.hpp"
 #include "support/ports.hpp"
 
@@ -20,25 +21,9 @@ using namespace engine;
 
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // Another program's listener, held for the life of the object. It sets SO_REUSEADDR like the
 // core does, so a connection that an earlier test left in TIME_WAIT does not stop it.
-UniqueFd hold(std::uint16_t port, bool reuse = true) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-    if (::listen(fd.get(), 8) != 0) return {};
-    return fd;
-}
+UniqueFd hold(std::uint16_t port, bool reuse = true) { return listen_loopback(port, reuse); }
 
 bool is_system_port(std::uint16_t p) {
     return p != 0 && p != kPreferredSocksPort && p != kPreferredHttpPort;
@@ -93,7 +78,7 @@ TEST(PickPort, PortInTimeWaitCountsAsFree) {
         UniqueFd listener = hold(port);
         ASSERT_TRUE(listener.valid());
         UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = loopback(port);
+        sockaddr_in a = loopback_address(port);
         ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(accepted.valid());

@@ -1,7 +1,5 @@
 #include "support/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,39 +7,24 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "engine/loopback.hpp"
 #include "engine/process.hpp"
 
 namespace support {
 
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 engine::UniqueFd listen_on(std::uint16_t port, std::uint16_t& bound) {
-    engine::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(port);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd.get(), 64) != 0)
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    bound = ntohs(a.sin_port);
+    engine::UniqueFd fd = engine::listen_loopback(port);
+    auto chosen = fd.valid() ? engine::bound_port(fd) : std::nullopt;
+    if (!chosen) throw std::runtime_error("cannot listen on 127.0.0.1");
+    bound = *chosen;
     return fd;
 }
 
 }  // namespace
 
-bool loopback_accepts(std::uint16_t port) {
-    engine::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(port);
-    return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
+bool loopback_accepts(std::uint16_t port) { return engine::loopback_connects(port); }
 
 bool wait_loopback_accepts(std::uint16_t port, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
