@@ -21,15 +21,11 @@ using namespace engine;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
+using support::write_script;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_script(const fs::path& p, const std::string& body) {
-    write_file(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
 
 // Waits until the child has ended, without reaping it (it stays a zombie for the handle).
 bool wait_until_exited(pid_t pid) {

@@ -16,16 +16,15 @@
 #include "support/app_log.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_texts.hpp"
 
 using namespace engine;
+using support::kNoToolText;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 namespace {
 
-const char* const kNoToolText =
-    "не удалось настроить системный прокси: не нашлись ни gsettings, ни kwriteconfig. "
-    "Воспользуйтесь режимом «весь трафик» либо укажите прокси 127.0.0.1 в программе вручную.";
 const char* const kDirectConfig = R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
 
 ServerEntry server_with(std::string config, std::string name = "Тест · Амстердам") {

@@ -20,15 +20,11 @@ using namespace engine;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
+using support::write_script;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_script(const fs::path& p, const std::string& body) {
-    write_file(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all);
-}
 
 // PATH replaced for the life of the object, so a bare program name finds our stand-ins.
 class PathOverride {

@@ -8,17 +8,16 @@
 #include "engine/system_proxy.hpp"
 #include "support/app_log.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/proxy_texts.hpp"
 
 using namespace engine;
+using support::kNoToolText;
 using support::DesktopSandbox;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
 
-const char* const kNoToolText =
-    "не удалось настроить системный прокси: не нашлись ни gsettings, ни kwriteconfig. "
-    "Воспользуйтесь режимом «весь трафик» либо укажите прокси 127.0.0.1 в программе вручную.";
 const char* const kIgnoreHosts =
     "['localhost', '127.0.0.0/8', '::1', '10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16']";
 

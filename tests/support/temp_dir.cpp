@@ -34,6 +34,12 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
     out << text;
 }
 
+void write_script(const std::filesystem::path& p, const std::string& body) {
+    namespace fs = std::filesystem;
+    write_file(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
 std::filesystem::path support_file(const std::string& name) {
     return std::filesystem::path(VELMORA_TEST_SUPPORT) / name;
 }

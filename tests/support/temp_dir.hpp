@@ -20,6 +20,8 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
+// An executable "#!/bin/sh" script with the given body.
+void write_script(const std::filesystem::path& p, const std::string& body);
 // A file of tests/support.
 std::filesystem::path support_file(const std::string& name);
 
