@@ -180,6 +180,10 @@ std::string kill_pattern(std::string_view path_text) {
 }
 
 void kill_by_pattern(const std::filesystem::path& path) {
+    // A bare name (the core's path when the quit comes before a core directory was chosen)
+    // would match every program of that name started from PATH, and ours always start
+    // from a directory: nothing of ours can be told apart, so nothing is signalled.
+    if (!path.has_parent_path()) return;
     auto out = run_stdout("pgrep", {"-f", kill_pattern(path_text(path))});
     if (!out) return;
     const std::string self = std::to_string(::getpid());

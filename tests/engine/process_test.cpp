@@ -182,6 +182,25 @@ TEST(KillByPattern, EndsTheProcessesStartedFromThePathAndNothingElse) {
     EXPECT_FALSE(c.try_wait()) << "the decoy must still run";
 }
 
+// The quit cleans up with an empty core directory when it comes before set-up has chosen
+// one, which makes the core's path the bare name "xray". Programs started by a bare name
+// from PATH are someone else's (ours always start from a directory), so nothing may be
+// signalled: here the stranger is a sleeper the test itself started that way.
+TEST(KillByPattern, BareNameSignalsNothing) {
+    TempDir dir{"velmora-bare"};
+    fs::copy_file("/bin/sleep", dir / "xray");
+    PathOverride path(dir.path().string() + ":" + ::getenv("PATH"));
+    auto started = new_command("xray").arg("30").spawn();
+    ASSERT_TRUE(started.ok()) << started.error();
+    Child stranger = std::move(started.value());
+
+    kill_by_pattern(fs::path("xray"));
+    kill_by_pattern(fs::path() / "xray");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(stranger.try_wait()) << "a process started as plain \"xray\" must keep running";
+}
+
 TEST(KillByPattern, NoMatchAndMissingPgrepAreQuiet) {
     TempDir dir;
     kill_by_pattern(dir / "nothing-runs-from-here");
