@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
   libayatana-appindicator3-dev librsvg2-bin libx11-dev libxtst-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   v2ray libglib2.0-bin gsettings-desktop-schemas libkf5config-bin iproute2 procps
   xvfb xauth openbox dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
 )
