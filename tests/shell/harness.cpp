@@ -46,10 +46,38 @@ nlohmann::json to_json(JSCValue* value) {
 
 std::string js_literal(const nlohmann::json& j) { return j.dump(-1, ' ', true); }
 
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data);
+
 std::filesystem::path fresh_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "shell-harness-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw Failure("mkdtemp failed");
     return tmpl;
+}
+
+}  // namespace
+
+struct Harness::FileChoosers {
+    std::optional<std::vector<std::filesystem::path>> next;
+    int opened = 0;
+};
+
+namespace {
+
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto* choosers = static_cast<Harness::FileChoosers*>(data);
+    choosers->opened++;
+    if (!choosers->next) {
+        webkit_file_chooser_request_cancel(request);
+        return TRUE;
+    }
+    std::vector<std::string> names;
+    for (const auto& f : *choosers->next) names.push_back(std::filesystem::absolute(f).string());
+    choosers->next.reset();
+    std::vector<const gchar*> list;
+    for (const auto& n : names) list.push_back(n.c_str());
+    list.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, list.data());
+    return TRUE;
 }
 
 }  // namespace
@@ -71,9 +99,11 @@ Harness::Harness(const shell::AssetTable& assets, Options options) {
     if (options.setup) builder.setup(options.setup);
     app_ = builder.build(context);
     app_->start();
+    choosers_ = std::make_unique<FileChoosers>();
     for (shell::Window* w : app_->handle().windows()) {
         loads()[w->web_view()] = {0, 0};
         g_signal_connect(w->web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+        g_signal_connect(w->web_view(), "run-file-chooser", G_CALLBACK(on_run_file_chooser), choosers_.get());
     }
     for (shell::Window* w : app_->handle().windows()) {
         auto& count = loads()[w->web_view()];
@@ -86,6 +116,7 @@ Harness::Harness(const shell::AssetTable& assets, Options options) {
 Harness::~Harness() {
     for (shell::Window* w : app_->handle().windows()) {
         g_signal_handlers_disconnect_by_func(w->web_view(), reinterpret_cast<gpointer>(on_load_changed), nullptr);
+        g_signal_handlers_disconnect_by_data(w->web_view(), choosers_.get());
         loads().erase(w->web_view());
     }
     app_->shut_down();
@@ -247,6 +278,10 @@ void Harness::click(const std::string& selector, const std::string& label) {
     XSync(dpy, False);
     spin(std::chrono::milliseconds(100));
 }
+
+void Harness::choose_files(std::vector<std::filesystem::path> files) { choosers_->next = std::move(files); }
+
+int Harness::file_choosers() const { return choosers_->opened; }
 
 std::filesystem::path Harness::screenshot(const std::string& name, const std::string& label) {
     struct Shot {

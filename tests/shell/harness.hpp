@@ -15,6 +15,8 @@
 //   h.click("#connect")                            real X pointer click at the element's
 //                                                     centre (XTest), then the events are run
 //   h.screenshot("name")                           -> artifacts/<name>.png (visible region)
+//   h.choose_files({path})                         the answer to the page's next file chooser
+//   h.file_choosers()                              -> how many file choosers the page opened
 //   h.wait_until([&]{ return …; })                 runs the main loop until true or timeout
 //   h.app(), h.handle(), h.window("main")          the shell objects themselves
 //
@@ -109,10 +111,19 @@ public:
     void click(const std::string& css_selector, const std::string& label = "main");
     std::filesystem::path screenshot(const std::string& name, const std::string& label = "main");
 
+    // A file input opened by the user (a real click) asks WebKit for a file chooser; the
+    // harness answers it in place of the dialog a person would use: the next one with these
+    // files, and any chooser with nothing queued is cancelled, as if closed.
+    void choose_files(std::vector<std::filesystem::path> files);
+    int file_choosers() const;
+
+    struct FileChoosers;
+
 private:
     std::filesystem::path owned_data_dir_;
     std::filesystem::path data_dir_;
     std::unique_ptr<shell::App> app_;
+    std::unique_ptr<FileChoosers> choosers_;
 };
 
 }  // namespace harness

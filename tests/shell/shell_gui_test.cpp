@@ -373,6 +373,32 @@ TEST_F(ShellGui, RealClickReachesThePageAndAScreenshotIsSaved) {
     EXPECT_GT(std::filesystem::file_size(file), 100u);
 }
 
+TEST_F(ShellGui, FileChooserGetsTheQueuedFilesOrIsCancelled) {
+    auto file = std::filesystem::temp_directory_path() / ("shell-gui-chosen-" + std::to_string(getpid()) + ".txt");
+    {
+        std::ofstream(file) << "выбран";
+    }
+    h->eval("(() => { const i = document.createElement('input'); i.type = 'file'; i.id = 'chooser';"
+            " i.style.cssText = 'position:fixed;left:20px;top:120px;width:220px;height:40px';"
+            " window.chosen = []; i.addEventListener('change', async () => window.chosen.push("
+            "   i.files.length ? i.files[0].name + ':' + await i.files[0].text() : ''));"
+            " document.body.appendChild(i); return 0; })()");
+    int before = h->file_choosers();
+    h->choose_files({file});
+    h->click("#chooser");
+    ASSERT_TRUE(h->wait_until([&] { return h->eval("window.chosen.length") == 1; }));
+    EXPECT_EQ(h->eval("window.chosen[0]"), file.filename().string() + ":выбран");
+    EXPECT_EQ(h->file_choosers(), before + 1);
+
+    // Nothing queued: closed like a dialog, so the choice stays and no change is reported.
+    h->click("#chooser");
+    ASSERT_TRUE(h->wait_until([&] { return h->file_choosers() == before + 2; }));
+    h->spin(300ms);
+    EXPECT_EQ(h->eval("window.chosen.length"), 1);
+    h->eval("document.getElementById('chooser').remove(), 0");
+    std::filesystem::remove(file);
+}
+
 TEST(ShellGuiWindows, ASecondWindowWithAnotherLabelGetsNothing) {
     harness::Options o;
     o.handler = test_commands;
