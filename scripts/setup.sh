@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   v2ray libglib2.0-bin gsettings-desktop-schemas libkf5config-bin iproute2 procps
-  xvfb xauth openbox dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
+  xvfb xauth openbox xdotool dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
 )
 
 missing=()
