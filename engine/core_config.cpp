@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/json_guard.hpp"
+#include "engine/text.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace engine {
@@ -43,14 +44,15 @@ json local_inbounds(std::uint16_t socks_port, std::uint16_t http_port) {
 }
 
 // The reader's own text without its "[json.exception.parse_error.101] " tag: the position
-// and the cause are what a person can use.
+// and the cause are what a person can use. The reader quotes the offending bytes, which need
+// not be UTF-8, and the text goes to the page and the log.
 std::string reader_description(const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     if (what.starts_with('[')) {
         auto end = what.find("] ");
         if (end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    return std::string(what);
+    return lossy_utf8(what);
 }
 
 bool write_all(int fd, std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/text.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace engine {
@@ -41,7 +42,8 @@ void engine_log(std::string_view text) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid()) return;
     // One write for text and line feed keeps a line whole when two threads log at once.
-    std::string line(text);
+    // Whatever a caller quotes (a peer's bytes, a path), the log stays readable as UTF-8.
+    std::string line = lossy_utf8(text);
     line += '\n';
     const char* p = line.data();
     size_t left = line.size();

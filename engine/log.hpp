@@ -18,7 +18,8 @@ void log_path_slot_init();
 // The slot, or nullptr before log_path_slot_init. Take its mutex to read or change it.
 LogPathSlot* log_path_slot();
 void set_log_path(std::filesystem::path path);
-// Appends the text and a line feed to app.log; every error is swallowed.
+// Appends the text (invalid UTF-8 as U+FFFD) and a line feed to app.log; every error is
+// swallowed.
 void engine_log(std::string_view text);
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core_config.hpp"
+#include "engine/text.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace engine;
@@ -135,6 +136,7 @@ TEST(WriteCoreConfig, FailureTextsAndTheFileLeftUntouched) {
         Status s = write_core_config(c.config, 10808, 10809, file);
         ASSERT_FALSE(s.ok()) << c.config.substr(0, 40);
         EXPECT_EQ(s.error().substr(0, c.want_prefix.size()), c.want_prefix) << s.error();
+        EXPECT_TRUE(engine::valid_utf8(s.error())) << s.error();
         if (c.want_prefix == shape) {
             EXPECT_EQ(s.error(), shape);
         }

@@ -12,6 +12,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/loopback.hpp"
 #include "engine/process.hpp"
+#include "engine/text.hpp"
 #include "engine/unique_fd.hpp"
 #include "support/app_log.hpp"
 #include "support/desktop_sandbox.hpp"
@@ -168,6 +169,7 @@ TEST_F(Engine, ServerConfigThatIsNoObjectStartsNoCoreAndKeepsThePreviousFile) {
         {"{not json", "конфиг сервера не разобрать: "},
         {R"({"outbounds":[]} trailing)", "конфиг сервера не разобрать: "},
         {"", "конфиг сервера не разобрать: "},
+        {"{\"a\":\"\xff\"}", "конфиг сервера не разобрать: "},  // the reader quotes the byte
         {R"([{"outbounds":[]}])", "конфиг сервера должен быть объектом"},
         {"null", "конфиг сервера должен быть объектом"},
     };
@@ -186,6 +188,9 @@ TEST_F(Engine, ServerConfigThatIsNoObjectStartsNoCoreAndKeepsThePreviousFile) {
         EXPECT_FALSE(std::filesystem::exists(data_dir() / "xray.log"));  // created by a core start
         EXPECT_EQ(support::read_file(config_file), "previous connect's file");
         EXPECT_THAT(log.lines(), ElementsAre(start_line(), core_line(), "отказ: " + st.error()));
+        // The text is shown unchanged on the page and written to the log: both need UTF-8.
+        EXPECT_TRUE(valid_utf8(st.error())) << st.error();
+        EXPECT_TRUE(valid_utf8(support::read_file(log.path())));
     }
     EXPECT_TRUE(no_children_left());
 }

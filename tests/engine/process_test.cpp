@@ -238,6 +238,14 @@ TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST(EngineLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    TempDir dir;
+    const fs::path log = dir / "app.log";
+    auto run = run_captured(ENGINE_PROBE, {"log", log.string(), "отказ: \xff\xc3(", "\xd0\xb2\xed\xa0\x80"});
+    ASSERT_TRUE(run && run->exited_zero());
+    EXPECT_EQ(read_file(log), "отказ: \uFFFD\uFFFD(\nв\uFFFD\uFFFD\uFFFD\n");
+}
+
 TEST(EngineLog, UnopenablePathLosesTheLineQuietly) {
     TempDir dir;
     auto run = run_captured(ENGINE_PROBE, {"log", (dir / "missing" / "app.log").string(), "x"});
