@@ -92,6 +92,53 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s.substr(at, 4)) {
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
+}
+
+bool high_surrogate(std::optional<unsigned> u) { return u && *u >= 0xD800 && *u <= 0xDBFF; }
+bool low_surrogate(std::optional<unsigned> u) { return u && *u >= 0xDC00 && *u <= 0xDFFF; }
+
+// A page string may hold a lone UTF-16 surrogate, which JSON.stringify writes as a \uD8xx
+// escape; no UTF-8 text can hold it and the reader refuses the whole message. Such an escape
+// becomes U+FFFD, as any lenient UTF-16 to UTF-8 conversion makes it; pairs stay as they
+// are, and so does every other escape.
+std::string replace_lone_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        out += c;
+        if (c == '"') in_string = !in_string;
+        if (!in_string || c != '\\' || i + 1 >= text.size()) continue;
+        if (text[i + 1] != 'u') {  // a two-character escape, such as \" or \\, is copied whole
+            out += text[++i];
+            continue;
+        }
+        std::optional<unsigned> unit = hex4(text, i + 2);
+        if (!high_surrogate(unit) && !low_surrogate(unit)) continue;  // the reader judges the rest
+        if (high_surrogate(unit) && text.substr(i + 6, 2) == "\\u" && low_surrogate(hex4(text, i + 8))) {
+            out.append(text.substr(i + 1, 11));
+            i += 11;
+            continue;
+        }
+        out += "ufffd";
+        i += 5;
+    }
+    return out;
+}
+
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
     for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
         s.replace(pos, what.size(), with);
@@ -104,7 +151,7 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* 
         if (error) *error = why;
         return std::nullopt;
     };
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json j = nlohmann::json::parse(replace_lone_surrogates(text), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("the message is not a JSON object");
     auto str = [&](const char* key) -> const std::string* {
         auto it = j.find(key);

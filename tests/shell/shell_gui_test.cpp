@@ -247,6 +247,9 @@ TEST_F(ShellGui, InvokeSurvivesOddInputFromThePage) {
     EXPECT_EQ(h->call("return await shellBridge.invoke('echo');"), json::object());
     EXPECT_EQ(h->call("try { await shellBridge.invoke(42); } catch (e) { return e; }"), "command 42 not found");
     EXPECT_EQ(h->call("return await shellBridge.invoke('echo', 'text');"), "text");
+    // Any page string can be sent, a lone UTF-16 surrogate too: it arrives as U+FFFD.
+    EXPECT_EQ(h->call("return await shellBridge.invoke('echo', {u: 'a\\uD800b', ['k\\uDC00']: '\\uD83D\\uDE00'});"),
+              json({{"u", "a\uFFFDb"}, {"k\uFFFD", "\U0001F600"}}));
 }
 
 TEST_F(ShellGui, ASlowTaskDoesNotDelayAnother) {

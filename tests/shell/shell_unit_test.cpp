@@ -83,6 +83,37 @@ TEST(Bridge, ParsesOnlyWellFormedCalls) {
     }
 }
 
+TEST(Bridge, LoneSurrogateEscapesBecomeReplacementCharacters) {
+    struct Case {
+        std::string args;  // the JSON text of the argument object as JSON.stringify writes it
+        json want;
+    } cases[] = {
+        {R"({"u":"https://a/\uD800"})", {{"u", "https://a/\uFFFD"}}},
+        {R"({"u":"\udc00x"})", {{"u", "\uFFFDx"}}},
+        {R"({"k\uDBFF":1})", {{"k\uFFFD", 1}}},                       // in a key too
+        {R"({"u":"\uD83D\uDE00"})", {{"u", "\U0001F600"}}},          // a pair is one character
+        {R"({"u":"\uDE00\uD83D"})", {{"u", "\uFFFD\uFFFD"}}},       // the wrong order is two lone ones
+        {R"({"u":"\uD83D\u0041"})", {{"u", "\uFFFDA"}}},
+        {R"({"u":"\uD83D\n"})", {{"u", "\uFFFD\n"}}},
+        {R"({"u":"\\uD800"})", {{"u", "\\uD800"}}},                 // an escaped backslash, then text
+        {R"({"u":"\"\uD800\""})", {{"u", "\"\uFFFD\""}}},
+        {R"({"u":["\uD800",{"v":"\uDFFF"}]})", {{"u", json::array({"\uFFFD", {{"v", "\uFFFD"}}})}}},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        auto call = shell::parse_bridge_call(R"({"token":"t","kind":"invoke","name":"open_url","args":)" + c.args + "}",
+                                             &why);
+        ASSERT_TRUE(call) << c.args << ": " << why;
+        EXPECT_EQ(call->args, c.want) << c.args;
+    }
+    // Escapes that are wrong in themselves stay for the reader to refuse.
+    for (const char* bad : {R"({"token":"t","kind":"invoke","name":"x","args":{"u":"\uD8"}})",
+                            R"({"token":"t","kind":"invoke","name":"x","args":{"u":"\uZZZZ"}})"}) {
+        std::string why;
+        EXPECT_FALSE(shell::parse_bridge_call(bad, &why)) << bad;
+    }
+}
+
 TEST(Bridge, RepliesAndEventsAreValidJsonAndScript) {
     EXPECT_EQ(shell::reply_text(shell::CommandResult::json(nlohmann::ordered_json{{"b", 1}, {"a", 2}})),
               R"({"ok":{"b":1,"a":2}})");
