@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "app/openable_url.hpp"
 #include "app/quit.hpp"
 #include "engine/process.hpp"
 #include "shell/command_args.hpp"
@@ -71,6 +72,7 @@ nlohmann::ordered_json status_reply(const StatusValues& v) {
 void reply_status(shell::Invocation& call, const StatusValues& values) { call.resolve(status_reply(values)); }
 
 void open_url(const std::string& url) {
+    if (!openable_url(url)) return;  // answered null all the same, like any text that is no address
     auto child = engine::new_command("xdg-open").arg(url).spawn();
     if (!child.ok()) return;  // a missing opener is not reported
     // Reaped on a thread of its own so that no zombie stays behind; nobody waits for it.

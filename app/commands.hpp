@@ -23,6 +23,8 @@ StatusValues status(SharedEngine& engine);
 // {"state":…,"mode":…,"can_elevate":…}, keys in this order.
 nlohmann::ordered_json status_reply(const StatusValues& values);
 void reply_status(shell::Invocation& call, const StatusValues& values);
+// Starts xdg-open for an openable_url (app/openable_url.hpp) and does not wait; any other
+// text is dropped.
 void open_url(const std::string& url);
 void quit_app(shell::AppHandle app);
 

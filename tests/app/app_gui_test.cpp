@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "app/setup.hpp"
 #include "engine/process.hpp"
 #include "gui_page_assets.hpp"
+#include "support/desktop_sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/shell/harness.hpp"
 
@@ -78,6 +81,73 @@ TEST(AppGui, SetupWritesTheBannerAndCommandsAnswer) {
     harness::Outcome opened = h.invoke("open_url", {{"url", "not a url"}});
     EXPECT_TRUE(opened.ok) << opened.error;
     EXPECT_TRUE(opened.value.is_null());
+}
+
+// What the page hands to open_url reaches the desktop's opener only when it is a web or a
+// Telegram address; everything else is answered null without starting anything.
+TEST(AppGui, OpenUrlStartsTheOpenerOnlyForWebAndTelegramAddresses) {
+    support::DesktopSandbox desk;
+    const std::filesystem::path record = desk.dir() / "opened";
+    desk.add_script("xdg-open", "printf '%s %s\\n' \"$#\" \"$1\" >> '" + record.string() + "'\n");
+    desk.restrict_path({});
+    harness::Harness h(assets::gui_page_assets(), program());
+
+    struct Case {
+        std::string url;
+        bool opened;
+    } cases[] = {
+        {"https://velmora.example", true},
+        {"https://t.me/velmora_bot?start=login_abc", true},
+        {"http://127.0.0.1:8080/cabinet.html#ref", true},
+        {"HTTPS://Example.COM/путь?q=1", true},
+        {"https://user@example.com/", true},
+        {"https://[::1]:443/", true},
+        {"tg://resolve?domain=velmora_bot&start=ref_42", true},
+        {"tg:resolve", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"-h", false},
+        {"--version", false},
+        {"/etc/passwd", false},
+        {"example.com", false},
+        {"https:example.com", false},
+        {"https://", false},
+        {"https:///path", false},
+        {"https://:443/", false},
+        {"https://user@/", false},
+        {"https://a:b/", false},
+        {"https://a\\@b/", false},
+        {"https://a b/", false},
+        {"https://a/\tb", false},
+        {" https://a/", false},
+        {"https://a/\n", false},
+        {"tg:", false},
+        {"mailto:a@example.com", false},
+        {"velmoravpn://guest/abc", false},
+        {"", false},
+    };
+    std::multiset<std::string> want;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        harness::Outcome o = h.invoke("open_url", {{"url", c.url}});
+        EXPECT_TRUE(o.ok) << o.error;
+        EXPECT_TRUE(o.value.is_null());
+        if (c.opened) want.insert("1 " + c.url);
+    }
+    // A lone surrogate from the page arrives as U+FFFD; the address stays an address.
+    EXPECT_EQ(h.call("return await shellBridge.invoke('open_url', {url: 'https://a/\\uD800'});"), nullptr);
+    want.insert("1 https://a/\uFFFD");
+    // So does one under a key that the command does not read.
+    EXPECT_EQ(h.call("return (await shellBridge.invoke('status', {unused: '\\uDC00'})).state;"), "disconnected");
+    auto opened = [&] {
+        std::multiset<std::string> got;
+        std::istringstream lines(support::read_file(record));
+        for (std::string line; std::getline(lines, line);) got.insert(line);
+        return got;
+    };
+    ASSERT_TRUE(h.wait_until([&] { return opened().size() >= want.size(); }, 10s)) << opened().size();
+    h.spin(300ms);  // an opener started for a refused text would show up by now
+    EXPECT_EQ(opened(), want);
 }
 
 TEST(AppGui, NoBannerWhenTheLogDirectoryCannotBeMade) {
