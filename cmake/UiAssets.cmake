@@ -22,7 +22,27 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/ui/index.html")
     COMMENT "Minifying jsQR"
     VERBATIM)
 
-  velmora_asset_table(ui_assets DIR "${CMAKE_SOURCE_DIR}/ui"
+  # The page is packed from a copy of ui/ in which api.js carries the site address: the one
+  # build setting that the native side reads too, so the page holds no address of its own.
+  # configure_file copies again whenever a file of ui/ changes.
+  set(page_dir "${CMAKE_BINARY_DIR}/ui_page")
+  file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${CMAKE_SOURCE_DIR}/ui"
+       "${CMAKE_SOURCE_DIR}/ui/*")
+  file(GLOB_RECURSE page_copies LIST_DIRECTORIES false RELATIVE "${page_dir}" "${page_dir}/*")
+  foreach(stale IN LISTS page_copies)
+    if(NOT stale IN_LIST page_sources)
+      file(REMOVE "${page_dir}/${stale}")
+    endif()
+  endforeach()
+  foreach(page_file IN LISTS page_sources)
+    if(page_file STREQUAL "api.js")
+      configure_file("${CMAKE_SOURCE_DIR}/ui/${page_file}" "${page_dir}/${page_file}" @ONLY)
+    else()
+      configure_file("${CMAKE_SOURCE_DIR}/ui/${page_file}" "${page_dir}/${page_file}" COPYONLY)
+    endif()
+  endforeach()
+
+  velmora_asset_table(ui_assets DIR "${page_dir}"
     FILE /jsQR.min.js "${jsqr_min}"
     FILE /jsQR.LICENSE.txt "${jsqr_dir}/LICENSE")
 endif()

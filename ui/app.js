@@ -2,6 +2,38 @@
 // it runs once, after all markup exists. Each concern below is its own section of top-level
 // functions; the start-up section at the end wires them up in order.
 
+// ===== Local storage and the page state =================================================
+
+// The one table of the page's local-storage keys; the page stores nothing under any other.
+// store (api.js) reads and writes the first seven, the page's own code the last three.
+const KEYS = Object.freeze({
+  base: "vm_base",
+  access: "vm_access",
+  refresh: "vm_refresh",
+  expires: "vm_expires",
+  subscription: "vm_subscription",
+  guestSubscription: "vm_guest_subscription",
+  updateHidden: "vm_update_hidden",
+  tun: "vm_tun",
+  hwid: "vm_hwid",
+  server: "vm_server",
+});
+
+// One record for the page's life; a reload starts it afresh, idle whatever the engine does.
+const state = {
+  servers: [],
+  selected: 0,
+  tun: localStorage.getItem(KEYS.tun) === "1",
+  subscription: null,
+  subscriptions: [],
+  subIndex: 0,
+  balanceKopeks: null,
+  busy: false,
+  connected: false,
+  guestMode: false,
+  usingSharedSubscription: false,
+};
+
 // ===== Small helpers shared by every part of the page ====================================
 
 function byId(id) {
@@ -35,6 +67,54 @@ function message(node, text, type) {
   node.className = "msg " + (type || "err");
   node.textContent = text === undefined || text === null ? "" : String(text);
   if (node.textContent === "") node.classList.add("hidden");
+}
+
+// The text to show for a failed command or cabinet call: an error's message (a refused
+// cabinet status), else the plain text the command was rejected with.
+function failureText(failure) {
+  if (failure instanceof Error) return failure.message;
+  return failure === undefined || failure === null ? "" : String(failure);
+}
+
+function plural(count, one, few, many) {
+  const n = Math.abs(Number(count)) % 100;
+  const d = n % 10;
+  if (n > 10 && n < 20) return many;
+  if (d > 1 && d < 5) return few;
+  if (d === 1) return one;
+  return many;
+}
+
+function money(kopeks) {
+  const roubles = (Number(kopeks) || 0) / 100;
+  return roubles.toLocaleString("ru-RU", { maximumFractionDigits: 2 }) + " ₽";
+}
+
+function megabytes(bytes) {
+  return ((Number(bytes) || 0) / 1048576).toFixed(1) + " МБ";
+}
+
+const DAY_MS = 86400000;
+
+function daysUntil(endDate) {
+  if (endDate === undefined || endDate === null || endDate === "") return null;
+  const moment = new Date(endDate).getTime();
+  if (Number.isNaN(moment)) return null;
+  return Math.max(0, Math.ceil((moment - Date.now()) / DAY_MS));
+}
+
+// Made once and kept for as long as the web view's storage lives, logouts included, so that
+// the subscription server counts this computer as one device.
+function deviceId() {
+  const saved = localStorage.getItem(KEYS.hwid);
+  if (saved) return saved;
+  const cryptography = window.crypto;
+  const id =
+    cryptography && typeof cryptography.randomUUID === "function"
+      ? cryptography.randomUUID()
+      : "win-" + Math.random().toString(36).slice(2) + Date.now().toString(36);
+  localStorage.setItem(KEYS.hwid, id);
+  return id;
 }
 
 // ===== The host window ===================================================================
@@ -171,9 +251,402 @@ function setupBackgroundDrift() {
   follow();
 }
 
+// ===== Connection control ================================================================
+
+const STATE_IDLE = "Нажмите для подключения";
+
+// The only guard of the power button, the tray items and the mode switch.
+function setBusy(busy, text) {
+  state.busy = !!busy;
+  document.body.classList.toggle("busy", state.busy);
+  document.body.classList.toggle("connected", state.connected && !state.busy);
+  byId("power").disabled = state.busy;
+  byId("stateText").textContent = state.busy ? text : connectionLine();
+}
+
+function connectionLine() {
+  if (!state.connected) return STATE_IDLE;
+  return state.tun ? "Подключено · весь трафик" : "Подключено · системный прокси";
+}
+
+// No disconnect goes first, also when switching servers: the engine stops what runs itself.
+// During such a reconnect `connected` keeps its old value until the reply.
+async function connect() {
+  const box = byId("homeMessage");
+  if (!state.servers.length) {
+    message(box, "Дождитесь загрузки подписки.");
+    return;
+  }
+  message(box, "");
+  setBusy(true, state.tun ? "Поднимаю туннель…" : "Подключение…");
+  try {
+    await invoke("connect", { index: state.selected, tun: state.tun });
+    state.connected = true;
+  } catch (failure) {
+    state.connected = false;
+    message(box, failureText(failure));
+  }
+  setBusy(false);
+}
+
+// A failed disconnect shows nothing; it still rejects, so that the caller stops there.
+async function disconnectNow() {
+  setBusy(true, "Отключение…");
+  try {
+    await invoke("disconnect");
+  } finally {
+    state.connected = false;
+    setBusy(false);
+  }
+}
+
+function onPower() {
+  if (state.busy) return;
+  if (state.connected) disconnectNow().catch(() => {});
+  else connect();
+}
+
+// The tray never shows the window; an item that does not fit the page state is ignored.
+function onTray(item) {
+  if (item === "connect" && !state.connected && !state.busy) connect();
+  else if (item === "disconnect" && state.connected && !state.busy) disconnectNow().catch(() => {});
+}
+
+function setupConnectionControl() {
+  byId("power").addEventListener("click", onPower);
+}
+
+// ===== Mode switch =======================================================================
+
+function modeButtons() {
+  return Array.from(byId("modes").querySelectorAll("button[data-mode]"));
+}
+
+function onModeClick(button) {
+  if (state.busy || state.connected) return;
+  state.tun = button.dataset.mode === "tun";
+  localStorage.setItem(KEYS.tun, state.tun ? "1" : "0");
+  renderMode();
+}
+
+function renderMode() {
+  for (const button of modeButtons()) {
+    button.setAttribute("aria-selected", (button.dataset.mode === "tun") === state.tun ? "true" : "false");
+  }
+  byId("modeHint").textContent = state.tun
+    ? "Весь трафик системы, включая игры и торренты. При подключении система один раз спросит пароль."
+    : "Без пароля. Настраивает прокси рабочего стола: браузеры и оконные программы. Консольные пойдут мимо.";
+}
+
+function setupModeSwitch() {
+  for (const button of modeButtons()) button.addEventListener("click", () => onModeClick(button));
+}
+
+// ===== Subscription and servers ==========================================================
+
+// Loads are serialised twice over. Whole loads run one after another in the order they were
+// asked for, so the card, the switcher and the list always come from one load; and every
+// load_subscription waits for the one before it, guest activation's included, so the native
+// side stores lists in the order the page receives them and the list on the page is always
+// the one the native side stored last (connect sends positions in it).
+let subscriptionLoads = Promise.resolve();
+let serverFetches = Promise.resolve();
+
+async function enter() {
+  hide(byId("auth"));
+  show(byId("home"));
+  state.guestMode = !store.loggedIn && store.guestSubscription !== "";
+  state.usingSharedSubscription = state.guestMode;
+  renderMode();
+  renderAccessMode();
+  await loadSubscription();
+}
+
+function loadSubscription() {
+  const run = subscriptionLoads.then(loadSubscriptionNow);
+  subscriptionLoads = run.catch(() => {});
+  return run;
+}
+
+async function loadSubscriptionNow() {
+  const box = byId("homeMessage");
+  message(box, "");
+  const guestLink = store.guestSubscription;
+  state.guestMode = !store.loggedIn && guestLink !== "";
+  state.usingSharedSubscription = state.guestMode;
+  renderAccessMode();
+  if (state.guestMode) {
+    forgetSubscriptions();
+    renderSubscription();
+    renderSubSwitcher();
+    await loadServers(guestLink);
+    return;
+  }
+  if (typeof loadBalance === "function") loadBalance();
+  const own = await findOwnAddress();
+  const address = own.address || guestLink;
+  state.usingSharedSubscription = guestLink !== "" && address === guestLink;
+  renderAccessMode();
+  renderSubscription();
+  renderSubSwitcher();
+  if (!address) {
+    message(box, own.failed ? failureText(own.error) : "Подписки нет. Оформите тариф в личном кабинете.");
+    byId("serverName").textContent = "Нет подписки";
+    return;
+  }
+  if (!(await loadServers(address))) return;
+  if (own.address && guestLink && own.address !== guestLink) {
+    store.clearGuest();
+    state.usingSharedSubscription = false;
+    renderAccessMode();
+  } else if (state.usingSharedSubscription && store.loggedIn) {
+    message(box, "Пока у аккаунта нет своей подписки, используется гостевой доступ.", "info");
+  }
+}
+
+function forgetSubscriptions() {
+  state.subscription = null;
+  state.subscriptions = [];
+  state.subIndex = 0;
+}
+
+function isRecord(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+function addressOf(record) {
+  return isRecord(record) && isNonEmptyText(record.subscription_url) ? record.subscription_url : "";
+}
+
+// The account's subscriptions, the chosen one and its address. Any failure of the list call
+// is the account error; the single-subscription and link calls count a failure as no answer.
+async function findOwnAddress() {
+  try {
+    const reply = await api.subscriptions();
+    // Elements that are not records cannot be shown or chosen; they are left out.
+    state.subscriptions = isRecord(reply) && Array.isArray(reply.subscriptions) ? reply.subscriptions.filter(isRecord) : [];
+    state.subIndex = chooseSubscription(state.subscriptions, state.subIndex);
+    let current = state.subscriptions[state.subIndex] || null;
+    if (!current) {
+      const single = await api.subscription().catch(() => null);
+      if (isRecord(single) && ((single.id !== undefined && single.id !== null) || addressOf(single))) {
+        current = single;
+        state.subscriptions = [single];
+        state.subIndex = 0;
+      }
+    }
+    state.subscription = current;
+    let address = addressOf(current);
+    if (!address) address = addressOf(await api.connectionLink().catch(() => null));
+    return { address };
+  } catch (error) {
+    forgetSubscriptions();
+    return { address: "", failed: true, error };
+  }
+}
+
+// The chosen position stays while it is active; else the first active one; 0 when none is.
+function chooseSubscription(list, index) {
+  const start = Number.isInteger(index) && index >= 0 && index < list.length ? index : 0;
+  const firstActive = list.findIndex(isActive);
+  if (firstActive < 0) return 0;
+  return isActive(list[start]) ? start : firstActive;
+}
+
+function isActive(subscription) {
+  if (!isRecord(subscription)) return false;
+  const status = subscription.status === undefined || subscription.status === null ? "" : String(subscription.status);
+  return ["active", "trial"].includes(status.toLowerCase()) || subscription.is_active === true;
+}
+
+function subTitle(subscription) {
+  const sub = isRecord(subscription) ? subscription : {};
+  if (sub.tariff_name) return String(sub.tariff_name);
+  if (sub.is_trial) return "Пробная подписка";
+  return "Подписка №" + (sub.id === undefined || sub.id === null ? "—" : sub.id);
+}
+
+function fetchServers(url) {
+  const run = serverFetches.then(() => invoke("load_subscription", { url, hwid: deviceId() }));
+  serverFetches = run.catch(() => {});
+  return run;
+}
+
+async function loadServers(url) {
+  let list;
+  try {
+    list = await fetchServers(url);
+  } catch (failure) {
+    byId("serverName").textContent = "Серверы не загрузились";
+    message(byId("homeMessage"), failureText(failure));
+    return false;
+  }
+  applyServers(list);
+  return true;
+}
+
+function applyServers(list) {
+  state.servers = Array.isArray(list) ? list : [];
+  state.selected = savedServer() < state.servers.length ? savedServer() : 0;
+  renderServer();
+}
+
+// Only a plain non-negative decimal counts as a position; anything else falls back to 0.
+function savedServer() {
+  const text = localStorage.getItem(KEYS.server);
+  return text !== null && /^[0-9]+$/.test(text) ? Number(text) : 0;
+}
+
+function fieldText(record, key) {
+  const value = isRecord(record) ? record[key] : undefined;
+  return value === undefined || value === null ? "" : String(value);
+}
+
+function renderServer() {
+  const server = state.servers[state.selected];
+  byId("serverName").textContent = server === undefined ? "Сервер не выбран" : fieldText(server, "name");
+  byId("serverTransport").textContent = server === undefined ? "" : fieldText(server, "transport");
+}
+
+function renderAccessMode() {
+  for (const node of document.querySelectorAll(".account-only")) node.classList.toggle("hidden", state.guestMode);
+  byId("logout").textContent = state.guestMode ? "Отключить гостевой доступ" : "Выйти из аккаунта";
+  byId("guestAccessCard").classList.toggle("hidden", !(state.guestMode || state.usingSharedSubscription));
+  byId("guestAccountLogin").classList.toggle("hidden", !state.guestMode);
+  byId("guestAccessText").textContent = state.guestMode
+    ? "Серверы получены по ссылке владельца. Кабинет, покупки и устройства недоступны."
+    : "Общая ссылка работает как запасная, пока у аккаунта нет своей подписки.";
+}
+
+// What the subscription card shows, as texts; `bar` is the fill in percent, or null when the
+// bar is hidden.
+function subscriptionCard() {
+  if (state.usingSharedSubscription) {
+    return card("Гостевая подписка", "Активна по ссылке владельца", "—", "", "Данные доступны владельцу", null, "—");
+  }
+  const sub = state.subscription;
+  if (!isRecord(sub)) return card("Подписки нет", "", "—", "", "—", null, "—");
+  const title = sub.tariff_name ? String(sub.tariff_name) : sub.is_trial ? "Пробная подписка" : "Подписка";
+  const count = sub.days_left !== undefined && sub.days_left !== null ? sub.days_left : daysUntil(sub.end_date);
+  const days = count === null ? "—" : String(count);
+  const daysWord = count === null ? "" : plural(count, "день", "дня", "дней") + " осталось";
+  const traffic = trafficLine(sub);
+  const devices = sub.device_limit === undefined || sub.device_limit === null ? "—" : String(sub.device_limit);
+  return card(title, isActive(sub) ? "Активна" : "Неактивна", days, daysWord, traffic.text, traffic.bar, devices);
+}
+
+function card(planName, planState, days, daysWord, traffic, bar, devices) {
+  return { planName, planState, days, daysWord, traffic, bar, devices };
+}
+
+function trafficLine(sub) {
+  const used = Number(sub.traffic_used_gb) || 0;
+  const limit = Number(sub.traffic_limit_gb) || 0;
+  if (!limit) return { text: used.toFixed(1) + " ГБ · безлимит", bar: null };
+  return {
+    text: used.toFixed(1) + " из " + Math.round(limit) + " ГБ",
+    bar: Math.round(Math.max(0, Math.min(1, used / limit)) * 100),
+  };
+}
+
+function renderSubscription() {
+  const shown = subscriptionCard();
+  for (const id of ["planName", "planState", "days", "daysWord", "traffic", "devices"]) byId(id).textContent = shown[id];
+  const bar = byId("trafficBar");
+  bar.classList.toggle("hidden", shown.bar === null);
+  bar.firstElementChild.style.width = (shown.bar === null ? 0 : shown.bar) + "%";
+}
+
+function renderSubSwitcher() {
+  const several = state.subscriptions.length > 1;
+  byId("subSwitcher").classList.toggle("hidden", !several);
+  if (!several) return;
+  const current = state.subscriptions[state.subIndex];
+  byId("subPickName").textContent = current === undefined ? "—" : subTitle(current);
+  byId("subPickHint").textContent = "подписок: " + state.subscriptions.length + " · нажмите, чтобы переключить";
+}
+
+function serverRow(server, position) {
+  const row = document.createElement("button");
+  row.type = "button";
+  row.className = "server";
+  row.setAttribute("aria-selected", position === state.selected ? "true" : "false");
+  row.innerHTML =
+    '<div class="grow"><div>' + escape(fieldText(server, "name")) + "</div>" +
+    '<div class="small muted">' + escape(fieldText(server, "transport")) + "</div></div>";
+  row.addEventListener("click", () => pickServer(position));
+  return row;
+}
+
+// Allowed in every state. While connected, a pick connects again, also to the same server.
+async function pickServer(position) {
+  state.selected = position;
+  localStorage.setItem(KEYS.server, String(position));
+  renderServer();
+  hide(byId("sheet"));
+  if (state.connected) await connect();
+}
+
+function openServerSheet() {
+  const list = byId("serverList");
+  list.replaceChildren(...state.servers.map(serverRow));
+  show(byId("sheet"));
+}
+
+function switcherItem(subscription, position) {
+  const days = daysUntil(subscription.end_date);
+  const subtitle = !isActive(subscription) ? "неактивна" : days === null ? "активна" : "активна · " + days + " дн.";
+  return PickerItem(subTitle(subscription), subtitle, undefined, position === state.subIndex);
+}
+
+function openSubscriptionSwitcher() {
+  openPicker("Ваши подписки", state.subscriptions.map(switcherItem), switchSubscription);
+}
+
+// The servers belong to the subscription, so a switch disconnects instead of reconnecting.
+async function switchSubscription(position) {
+  if (position === state.subIndex) return;
+  state.subIndex = position;
+  if (state.connected) {
+    try {
+      await disconnectNow();
+    } catch {
+      return;
+    }
+  }
+  await loadSubscription();
+}
+
+function setupSubscription() {
+  byId("serverPick").addEventListener("click", openServerSheet);
+  byId("subPick").addEventListener("click", openSubscriptionSwitcher);
+  byId("refresh").addEventListener("click", () => loadSubscription());
+}
+
 // ===== Start-up ==========================================================================
 
-setupWindowControls();
-setupDragRegion();
-setupSheets();
-setupBackgroundDrift();
+const UPDATE_EVERY = 21600000;
+
+function listenHost(event, handler) {
+  Promise.resolve()
+    .then(() => window.shellBridge.listen(event, (e) => handler(e.payload)))
+    .catch((err) => console.error("listen " + event + ":", err));
+}
+
+async function startPage() {
+  setupWindowControls();
+  setupDragRegion();
+  setupSheets();
+  setupBackgroundDrift();
+  setupConnectionControl();
+  setupModeSwitch();
+  setupSubscription();
+  listenHost("tray", onTray);
+  if (store.loggedIn || store.guestSubscription) await enter();
+  if (typeof checkUpdate === "function") {
+    checkUpdate();
+    setInterval(checkUpdate, UPDATE_EVERY);
+  }
+}
+
+startPage().catch((err) => console.error("start-up:", err));

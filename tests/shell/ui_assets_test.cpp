@@ -17,6 +17,16 @@ namespace {
 
 const fs::path k_source = VELMORA_SOURCE_DIR;
 
+// The page files as the build packs them: api.js gets the site address of the build.
+std::string packed_source(const fs::path& file) {
+    std::string text = support::read_file(file);
+    if (file.filename() != "api.js") return text;
+    const std::string marker = "@VELMORA_SITE_ADDRESS@";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
+        text.replace(at, marker.size(), VELMORA_SITE_ADDRESS);
+    return text;
+}
+
 std::string served(std::string_view key) {
     auto bytes = assets::ui_assets().get(key);
     EXPECT_TRUE(bytes) << key;
@@ -31,7 +41,7 @@ TEST(UiAssets, HoldsEveryPageFileAndTheQrReaderWithItsLicence) {
         if (e.is_regular_file()) {
             std::string key = "/" + fs::relative(e.path(), k_source / "ui").generic_string();
             want.push_back(key);
-            EXPECT_EQ(served(key), support::read_file(e.path())) << key;
+            EXPECT_EQ(served(key), packed_source(e.path())) << key;
         }
     std::vector<std::string> keys;
     for (const auto& e : assets::ui_assets().entries) keys.emplace_back(e.key);
@@ -49,6 +59,12 @@ TEST(UiAssets, TableHoldsExactlyThePageFiles) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"/api.js", "/app.css", "/app.js", "/guest.js", "/guest.test.js",
                                               "/index.html", "/jsQR.LICENSE.txt", "/jsQR.min.js", "/logo.png"}));
+}
+
+TEST(UiAssets, CabinetBaseIsTheSiteAddressOfTheBuild) {
+    std::string api = served("/api.js");
+    EXPECT_NE(api.find(std::string("const DEFAULT_BASE = \"") + VELMORA_SITE_ADDRESS + "\" + \"/api\";"), std::string::npos);
+    EXPECT_EQ(api.find("@VELMORA"), std::string::npos);
 }
 
 TEST(UiAssets, MinifiedQrReaderDefinesTheGlobalAsAPlainScript) {

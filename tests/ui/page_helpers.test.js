@@ -1,58 +1,14 @@
-// The page's pure helpers, run outside the web view: app.js is loaded into a fresh context
-// with just enough of a document for its start-up to attach its handlers.
+// The page's pure helpers, run outside the web view (see page_context.js).
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const path = require("node:path");
-const vm = require("node:vm");
-
-const APP_JS = path.join(__dirname, "..", "..", "ui", "app.js");
-
-// An element whose class list is backed by its className text, as in the DOM.
-function fakeElement() {
-  const node = {
-    className: "",
-    textContent: "",
-    addEventListener() {},
-  };
-  node.classList = {
-    list: () => node.className.split(/\s+/).filter(Boolean),
-    add(name) {
-      if (!this.contains(name)) node.className = [...this.list(), name].join(" ");
-    },
-    remove(name) {
-      node.className = this.list().filter((c) => c !== name).join(" ");
-    },
-    contains(name) {
-      return this.list().includes(name);
-    },
-    toggle(name, on) {
-      if (on) this.add(name);
-      else this.remove(name);
-    },
-  };
-  return node;
-}
+const { loadPage: loadScripts, FakeElement } = require("./page_context");
 
 function loadPage() {
-  const context = {
-    document: {
-      hidden: true,
-      documentElement: fakeElement(),
-      getElementById: () => fakeElement(),
-      querySelector: () => fakeElement(),
-      querySelectorAll: () => [],
-      addEventListener() {},
-    },
-    performance: { now: () => 0 },
-    setInterval: () => 1,
-    clearInterval() {},
-    console,
-  };
-  context.window = context;
-  vm.createContext(context);
-  vm.runInContext(fs.readFileSync(APP_JS, "utf8"), context, { filename: APP_JS });
-  return context;
+  return loadScripts().context;
+}
+
+function fakeElement() {
+  return new FakeElement("div");
 }
 
 test("escape", async (t) => {

@@ -1,0 +1,214 @@
+// Loads the page's scripts into a fresh vm context, outside the web view, with just enough of
+// a browser around them: a document whose elements are the ids of the real index.html (with
+// their classes), local storage, a fake clock and a host bridge whose commands the test
+// answers. Each test gets its own context; nothing is shared between them.
+const fs = require("node:fs");
+const path = require("node:path");
+const vm = require("node:vm");
+
+const UI = path.join(__dirname, "..", "..", "ui");
+const SITE = "https://site.test";
+
+class FakeClassList {
+  constructor(node) {
+    this.node = node;
+  }
+  list() {
+    return this.node.className.split(/\s+/).filter(Boolean);
+  }
+  add(name) {
+    if (!this.contains(name)) this.node.className = [...this.list(), name].join(" ");
+  }
+  remove(name) {
+    this.node.className = this.list().filter((c) => c !== name).join(" ");
+  }
+  contains(name) {
+    return this.list().includes(name);
+  }
+  toggle(name, on) {
+    const want = on === undefined ? !this.contains(name) : !!on;
+    if (want) this.add(name);
+    else this.remove(name);
+    return want;
+  }
+}
+
+class FakeElement {
+  constructor(tag, attributes = {}) {
+    this.tagName = tag.toUpperCase();
+    this.attributes = { ...attributes };
+    this.className = attributes.class || "";
+    this.classList = new FakeClassList(this);
+    this.textContent = "";
+    this.innerHTML = "";
+    this.children = [];
+    this.listeners = {};
+    this.style = {};
+    this.disabled = false;
+    this.dataset = {};
+    for (const [name, value] of Object.entries(attributes)) {
+      if (name.startsWith("data-")) this.dataset[name.slice(5).replace(/-(.)/g, (_, c) => c.toUpperCase())] = value;
+    }
+  }
+  setAttribute(name, value) {
+    this.attributes[name] = String(value);
+  }
+  getAttribute(name) {
+    return name in this.attributes ? this.attributes[name] : null;
+  }
+  addEventListener(type, handler) {
+    (this.listeners[type] = this.listeners[type] || []).push(handler);
+  }
+  // Runs the handlers and hands back what they return, so a test can wait for async ones.
+  click() {
+    return Promise.all((this.listeners.click || []).map((h) => h({ target: this, preventDefault() {} })));
+  }
+  appendChild(child) {
+    this.children.push(child);
+    return child;
+  }
+  replaceChildren(...children) {
+    this.children = children;
+  }
+  get firstChild() {
+    return this.children[0] || null;
+  }
+  get firstElementChild() {
+    return this.children[0] || null;
+  }
+  querySelectorAll(selector) {
+    if (selector === "button[data-mode]") return this.children.filter((c) => c.dataset.mode !== undefined);
+    return [];
+  }
+  closest() {
+    return null;
+  }
+  get hidden() {
+    return this.classList.contains("hidden");
+  }
+}
+
+function attributesOf(text) {
+  const attributes = {};
+  for (const m of text.matchAll(/([\w-]+)="([^"]*)"/g)) attributes[m[1]] = m[2];
+  return attributes;
+}
+
+// Every element of index.html that has an id, plus the mode buttons inside #modes and the
+// bar's fill: what the scripts reach.
+function fakeDocument() {
+  const html = fs.readFileSync(path.join(UI, "index.html"), "utf8");
+  const byId = new Map();
+  const all = [];
+  for (const m of html.matchAll(/<(\w+)\s([^>]*\bid="[^"]+"[^>]*)>/g)) {
+    const node = new FakeElement(m[1], attributesOf(m[2]));
+    byId.set(node.attributes.id, node);
+    all.push(node);
+  }
+  for (const m of html.matchAll(/<button([^>]*data-mode="[^"]+"[^>]*)>/g)) {
+    byId.get("modes").appendChild(new FakeElement("button", attributesOf(m[1])));
+  }
+  byId.get("trafficBar").appendChild(new FakeElement("div"));
+  for (const m of html.matchAll(/<(\w+)\s([^>]*class="[^"]*\baccount-only\b[^"]*"[^>]*)>/g)) {
+    const attributes = attributesOf(m[2]);
+    if (!attributes.id) all.push(new FakeElement(m[1], attributes));
+  }
+  const body = new FakeElement("body");
+  return {
+    hidden: true,
+    body,
+    documentElement: new FakeElement("html"),
+    getElementById: (id) => byId.get(id) || null,
+    querySelector: () => new FakeElement("div"),
+    querySelectorAll: (selector) => {
+      if (selector === ".account-only") return all.filter((n) => n.classList.contains("account-only"));
+      return [];
+    },
+    createElement: (tag) => new FakeElement(tag),
+    addEventListener() {},
+  };
+}
+
+function fakeStorage(initial) {
+  const map = new Map(Object.entries(initial || {}));
+  return {
+    map,
+    getItem: (key) => (map.has(key) ? map.get(key) : null),
+    setItem: (key, value) => map.set(key, String(value)),
+    removeItem: (key) => map.delete(key),
+    // What local storage holds, as a plain object.
+    snapshot: () => Object.fromEntries(map),
+  };
+}
+
+function fakeClock(start) {
+  const clock = { now: start };
+  class FakeDate extends Date {
+    constructor(...args) {
+      super(...(args.length ? args : [clock.now]));
+    }
+    static now() {
+      return clock.now;
+    }
+  }
+  clock.Date = FakeDate;
+  return clock;
+}
+
+// options: storage (initial keys), commands ({name: (args) => reply or throw}), crypto,
+// now (ms), scripts (defaults to api.js and app.js).
+function loadPage(options = {}) {
+  const storage = fakeStorage(options.storage);
+  const clock = fakeClock(options.now === undefined ? Date.UTC(2026, 0, 10, 12) : options.now);
+  const calls = [];
+  const listeners = {};
+  const commands = options.commands || {};
+  const bridge = {
+    invoke(command, args) {
+      calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+      const answer = commands[command];
+      if (!answer) return Promise.reject("command " + command + " not found");
+      return Promise.resolve().then(() => answer(args, calls.length));
+    },
+    listen(event, handler) {
+      (listeners[event] = listeners[event] || []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    window: {},
+  };
+  const context = {
+    document: fakeDocument(),
+    localStorage: storage,
+    shellBridge: bridge,
+    performance: { now: () => 0 },
+    setInterval: () => 1,
+    clearInterval() {},
+    setTimeout,
+    clearTimeout,
+    Date: clock.Date,
+    console,
+    Element: FakeElement,
+  };
+  if (options.crypto !== undefined) context.crypto = options.crypto;
+  context.window = context;
+  vm.createContext(context);
+  for (const name of options.scripts || ["api.js", "app.js"]) {
+    const file = path.join(UI, name);
+    const source = fs.readFileSync(file, "utf8").replaceAll("@VELMORA_SITE_ADDRESS@", SITE);
+    vm.runInContext(source, context, { filename: file });
+  }
+  return {
+    context,
+    storage,
+    clock,
+    calls,
+    el: (id) => context.document.getElementById(id),
+    // Evaluates an expression in the page's scope (reaches its const and let names too).
+    run: (code) => vm.runInContext(code, context),
+    emit: (event, payload) => (listeners[event] || []).forEach((h) => h({ event, payload })),
+    // Lets every pending promise and zero-delay timer of the page run.
+    settle: () => new Promise((resolve) => setTimeout(resolve, 5)),
+  };
+}
+
+module.exports = { loadPage, FakeElement, SITE };
