@@ -1,7 +1,9 @@
 // The page server: answers the web view's requests under the app's own scheme from the
 // embedded asset table, with the content-security policy on every HTML answer.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -23,22 +25,36 @@ void fail(WebKitURISchemeRequest* request, const std::string& why) {
     g_error_free(error);
 }
 
+struct Address {
+    std::string_view host;
+    std::string_view path;  // as the page wrote it, still percent-encoded
+};
+
+// The web view hands over addresses it has already parsed, so this only splits one. A strict
+// parser would refuse a query or a path with a stray "%" (?v=100%, /%zz) and fail the whole
+// request, where the query plays no part and such a path is merely one that names no file.
+Address split_address(std::string_view uri) {
+    Address a;
+    std::size_t start = uri.find("://");
+    if (start == std::string_view::npos) return a;
+    std::string_view rest = uri.substr(start + 3);
+    std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    a.host = rest.substr(0, authority_end);
+    rest.remove_prefix(authority_end);
+    a.path = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
+    return a;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     const Context& context = *static_cast<Server*>(data)->context;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    // Keep the path as the page wrote it (still percent-encoded): the request resolution
-    // decodes it exactly once.
-    GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), nullptr);
-    if (!parsed) return fail(request, std::string("malformed address ") + uri);
-    std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
-    g_uri_unref(parsed);
+    auto [host, path] = split_address(uri ? uri : "");
     // One origin only: pages under any other host of the scheme would not be 'self'.
-    if (host != "localhost") return fail(request, "unknown host " + host);
+    if (host != "localhost") return fail(request, "unknown host " + std::string(host));
     if (!context.assets) return fail(request, "no page files");
 
     std::optional<PageAnswer> answer = answer_page_request(*context.assets, path, context.policy);
-    if (!answer) return fail(request, "no page file for " + path);
+    if (!answer) return fail(request, "no page file for " + std::string(path));
 
     auto* body = new std::string(std::move(answer->bytes));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),

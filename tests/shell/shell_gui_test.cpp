@@ -130,6 +130,14 @@ TEST_F(ShellGui, PageRequestsResolveThroughTheScheme) {
         {"/../../../etc/passwd", "index.html", true},
         {"/logo.png", "logo.png", false},
         {"/frame", "frame.html", true},
+        // A query plays no part, whatever it holds; a path that cannot be decoded names no file.
+        {"/page.js?v=100%", "page.js", false},
+        {"/index.html?q=%zz", "index.html", true},
+        {"/page.css?%%#%", "page.css", false},
+        {"/%zz", "index.html", true},
+        {"/%", "index.html", true},
+        {"/page.js%", "index.html", true},
+        {"/page%2", "index.html", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -317,6 +325,20 @@ TEST_F(ShellGui, PageHidesAndShowsItsWindow) {
     EXPECT_FALSE(h->window_info().visible);
     EXPECT_EQ(h->call("await shellBridge.window.show(); return 0;"), 0);
     EXPECT_TRUE(h->window_info().visible);
+}
+
+TEST_F(ShellGui, PageWithAStrayPercentInItsQueryLoadsWithItsBridge) {
+    for (const char* address : {"velmora://localhost/index.html?from=100%", "velmora://localhost/?q=%zz#%"}) {
+        SCOPED_TRACE(address);
+        webkit_web_view_load_uri(h->web_view(), address);
+        h->wait_for_load();
+        EXPECT_EQ(h->eval("document.title"), "Проверка оболочки");
+        EXPECT_EQ(h->eval("typeof shellBridge"), "object");
+        harness::Outcome echo = h->invoke("echo", {{"a", 1}});
+        EXPECT_TRUE(echo.ok) << echo.error;
+    }
+    webkit_web_view_load_uri(h->web_view(), "velmora://localhost/");
+    h->wait_for_load();
 }
 
 TEST_F(ShellGui, NavigationToAnotherOriginIsRefused) {
