@@ -1,8 +1,5 @@
 #include "app/setup.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -13,19 +10,10 @@
 #include "engine/log.hpp"
 #include "engine/tunnel.hpp"
 #include "shell/resource_dir.hpp"
+#include "shell/user_data_dir.hpp"
 
 namespace app {
 namespace {
-
-std::optional<std::string> passwd_home() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir)
-        return std::nullopt;
-    return std::string(found->pw_dir);
-}
 
 bool status_succeeds(const std::filesystem::path& p) {
     std::error_code ec;
@@ -42,8 +30,7 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     std::filesystem::path core_dir = choose_core_dir(candidates, status_succeeds);
 
     // 2. Log directory; a failure to make it only silences the log.
-    std::filesystem::path log_dir =
-        log_dir_for(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), passwd_home(), std::string(kIdentifier));
+    std::filesystem::path log_dir = shell::user_data_dir(kIdentifier);
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
 

@@ -18,20 +18,6 @@ std::filesystem::path choose_core_dir(const std::vector<std::filesystem::path>& 
     return candidates.front();
 }
 
-std::filesystem::path log_dir_for(const char* xdg_data_home, const char* home,
-                                  const std::optional<std::string>& passwd_home, const std::string& identifier) {
-    std::optional<std::filesystem::path> base;
-    if (xdg_data_home && xdg_data_home[0] == '/') {
-        base = xdg_data_home;
-    } else if (home && *home) {
-        base = std::filesystem::path(home) / ".local/share";
-    } else if (passwd_home && !passwd_home->empty()) {
-        base = std::filesystem::path(*passwd_home) / ".local/share";
-    }
-    if (!base) return ".";
-    return *base / identifier;
-}
-
 std::string banner_text(const std::filesystem::path& core_dir) {
     return "--- запуск 1.2.1 ---\nядро ищем в " + core_dir.string();
 }

@@ -15,10 +15,7 @@ std::vector<std::filesystem::path> core_dir_candidates(const std::optional<std::
 // The first candidate holding a file (of any kind) named "xray"; else the first candidate.
 std::filesystem::path choose_core_dir(const std::vector<std::filesystem::path>& candidates,
                                       const std::function<bool(const std::filesystem::path&)>& exists);
-// XDG_DATA_HOME when absolute, else the home's .local/share (HOME, else the password
-// database's home), joined with the identifier; "." when there is no base at all.
-std::filesystem::path log_dir_for(const char* xdg_data_home, const char* home,
-                                  const std::optional<std::string>& passwd_home, const std::string& identifier);
+// The log directory is the per-user data directory: shell::user_data_dir.
 // Two lines once engine_log adds its line feed.
 std::string banner_text(const std::filesystem::path& core_dir);
 

@@ -10,6 +10,7 @@
 #include "shell/app_core.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/resource_dir.hpp"
+#include "shell/user_data_dir.hpp"
 
 namespace shell {
 
@@ -78,7 +79,7 @@ std::optional<std::filesystem::path> AppHandle::resource_dir() const {
 
 std::filesystem::path AppHandle::data_dir() const {
     if (core_->context->data_dir) return *core_->context->data_dir;
-    return std::filesystem::path(g_get_user_data_dir()) / core_->context->identity.identifier;
+    return user_data_dir(core_->context->identity.identifier);
 }
 
 // --- App ---------------------------------------------------------------------------------
@@ -93,11 +94,10 @@ void App::start() {
     AppCore& core = *core_;
     core.live = true;
     AppHandle app = handle();
+    // The cache sits beside the website data: both then follow the user, never the working
+    // directory, whatever the XDG variables hold.
     std::filesystem::path data = app.data_dir();
-    std::filesystem::path cache = core.context->data_dir
-                                      ? *core.context->data_dir / "cache"
-                                      : std::filesystem::path(g_get_user_cache_dir()) / core.context->identity.identifier;
-    core.web_context = create_web_context(core.context, data / "webview", cache / "webview");
+    core.web_context = create_web_context(core.context, data / "webview", data / "cache" / "webview");
     for (const auto& config : core.context->windows) {
         if (!config.create) continue;
         auto w = std::make_unique<Window>(core, config, core.web_context);

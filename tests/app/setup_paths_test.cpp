@@ -3,6 +3,7 @@
 
 #include "app/commands.hpp"
 #include "app/setup_paths.hpp"
+#include "shell/user_data_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(LogDir, Rules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.string());
-        EXPECT_EQ(app::log_dir_for(c.xdg, c.home, c.passwd, "ru.qelvar.vpn"), c.expected);
+        EXPECT_EQ(shell::user_data_dir_for(c.xdg, c.home, c.passwd, "ru.qelvar.vpn"), c.expected);
     }
 }
 

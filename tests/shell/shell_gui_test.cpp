@@ -466,11 +466,49 @@ TEST(ShellGuiStorage, LocalStorageSurvivesARestart) {
     std::filesystem::remove_all(dir);
 }
 
+// Without a directory of the test's own the shell resolves the per-user one itself. With an
+// XDG_DATA_HOME that does not count, the storage must still follow the user: a run started
+// from another working directory reads what the last one stored.
+TEST(ShellGuiStorage, DefaultStorageFollowsTheUserNotTheWorkingDirectory) {
+    char dir_template[] = "/tmp/shell-storage-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir = dir_template;
+    for (const char* xdg : {"relx", ""}) {
+        SCOPED_TRACE(std::string("XDG_DATA_HOME=") + xdg);
+        const std::filesystem::path home = dir / "home", first = dir / "first", second = dir / "second";
+        for (const auto& d : {home, first, second}) std::filesystem::create_directories(d);
+        auto run_phase = [&](const char* phase, const std::filesystem::path& cwd) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                setenv("SHELL_STORAGE_PHASE", phase, 1);
+                unsetenv("SHELL_STORAGE_DIR");
+                setenv("XDG_DATA_HOME", xdg, 1);
+                setenv("HOME", home.c_str(), 1);
+                if (chdir(cwd.c_str()) != 0) _exit(126);
+                execl("/proc/self/exe", "shell_gui_test", "--gtest_filter=ShellGuiStorage.Phase", nullptr);
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        EXPECT_EQ(run_phase("write", first), 0);
+        EXPECT_EQ(run_phase("read", second), 0);
+        const std::filesystem::path data = home / ".local/share/ru.qelvar.vpn";
+        EXPECT_TRUE(std::filesystem::is_directory(data / "webview"));
+        EXPECT_TRUE(std::filesystem::is_directory(data / "cache" / "webview"));
+        EXPECT_TRUE(std::filesystem::is_empty(first)) << "storage went to the working directory";
+        std::filesystem::remove_all(home);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ShellGuiStorage, Phase) {
     const char* phase = std::getenv("SHELL_STORAGE_PHASE");
     if (!phase) GTEST_SKIP() << "run by LocalStorageSurvivesARestart";
     harness::Options o;
-    o.data_dir = std::filesystem::path(std::getenv("SHELL_STORAGE_DIR"));
+    if (const char* own = std::getenv("SHELL_STORAGE_DIR")) o.data_dir = std::filesystem::path(own);
+    else o.adjust = [](shell::Context& c) { c.data_dir.reset(); };  // the shell's own choice
     harness::Harness h(assets::gui_page_assets(), std::move(o));
     if (std::string(phase) == "write") {
         h.eval("localStorage.setItem('vm_probe', 'сохранено'); 0");
