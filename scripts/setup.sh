@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   v2ray libglib2.0-bin gsettings-desktop-schemas libkf5config-bin iproute2 procps
   xvfb xauth openbox xdotool dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
+  qrencode zlib1g-dev
 )
 
 missing=()
