@@ -623,6 +623,297 @@ function setupSubscription() {
   byId("refresh").addEventListener("click", () => loadSubscription());
 }
 
+// ===== Login =============================================================================
+
+// Telegram's public link host: the bot link below is the one address of it the page makes.
+const TELEGRAM_LINK_HOST = "t.me";
+const TELEGRAM_POLL_MS = 2000;
+const TELEGRAM_TICKET_SECONDS = 300;
+
+const LOGIN_TEXT = Object.freeze({
+  confirmEmail: "Подтвердите почту по ссылке из письма, затем войдите.",
+  loginFailed: "Не удалось войти.",
+  needEmail: "Введите почту, на которую зарегистрирован аккаунт.",
+  resetSent: "Если такая почта у нас есть, письмо уже отправлено.",
+  noBot: "Сервер не вернул имя бота.",
+  confirmTelegram: "Подтвердите вход в Telegram — я подожду.",
+  emptyReply: "Сервер вернул пустой ответ.",
+  expired: "Время авторизации истекло, попробуйте ещё раз.",
+});
+
+const AUTH_MODES = Object.freeze({
+  login: { title: "Вход", submit: "Войти", toggle: "Нет аккаунта? Регистрация" },
+  register: { title: "Регистрация", submit: "Зарегистрироваться", toggle: "Уже есть аккаунт? Войти" },
+});
+
+let registerMode = false;
+let polling = false;
+
+function authMessage(text, type) {
+  message(byId("authMessage"), text, type);
+}
+
+function renderAuthMode() {
+  const mode = registerMode ? AUTH_MODES.register : AUTH_MODES.login;
+  byId("authTitle").textContent = mode.title;
+  byId("emailSubmit").textContent = mode.submit;
+  byId("toggleRegister").textContent = mode.toggle;
+  byId("referralField").classList.toggle("hidden", !registerMode);
+  byId("forgot").classList.toggle("hidden", registerMode);
+}
+
+function onToggleRegister() {
+  registerMode = !registerMode;
+  renderAuthMode();
+  authMessage("");
+}
+
+// True when the reply carried tokens and the home screen has been entered with them.
+async function signIn(reply) {
+  if (!store.save(reply)) return false;
+  await enter();
+  return true;
+}
+
+function replyMessage(reply) {
+  const text = reply && typeof reply === "object" ? reply.message : null;
+  return typeof text === "string" && text !== "" ? text : null;
+}
+
+async function emailSignIn(email, password) {
+  if (registerMode) {
+    const reply = await api.emailRegister(email, password, byId("referral").value.trim());
+    if (!(await signIn(reply))) authMessage(replyMessage(reply) || LOGIN_TEXT.confirmEmail, "info");
+  } else {
+    const reply = await api.emailLogin(email, password);
+    if (!(await signIn(reply))) authMessage(replyMessage(reply) || LOGIN_TEXT.loginFailed);
+  }
+}
+
+// Runs only once the form's own validation (address, password length) has passed.
+async function onEmailSubmit(event) {
+  event.preventDefault();
+  const submit = byId("emailSubmit");
+  authMessage("");
+  // Also keeps the Enter key from sending a second request while this one runs.
+  submit.disabled = true;
+  try {
+    await emailSignIn(byId("email").value.trim(), byId("password").value);
+  } catch (err) {
+    authMessage(failureText(err));
+  } finally {
+    submit.disabled = false;
+  }
+}
+
+// The same answer whatever happened, so that the page never tells whether an address exists.
+async function onForgot() {
+  const email = byId("email").value.trim();
+  if (!email.includes("@")) {
+    authMessage(LOGIN_TEXT.needEmail);
+    return;
+  }
+  try {
+    await api.forgotPassword(email);
+  } catch (_) {
+    // deliberately not shown
+  }
+  authMessage(LOGIN_TEXT.resetSent, "info");
+}
+
+function telegramBotLink(ticket) {
+  const token = ticket.token === undefined || ticket.token === null ? "" : ticket.token;
+  return "https://" + TELEGRAM_LINK_HOST + "/" + ticket.bot_username + "?start=webauth_" + token;
+}
+
+function ticketSeconds(ticket) {
+  const seconds = Number(ticket.expires_in);
+  return ticket.expires_in === undefined || ticket.expires_in === null || !seconds ? TELEGRAM_TICKET_SECONDS : seconds;
+}
+
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function parsedBody(text) {
+  try {
+    return JSON.parse(text);
+  } catch (_) {
+    return null;
+  }
+}
+
+// One poll; true when the login has ended.
+async function pollTelegram(ticket) {
+  let reply;
+  try {
+    reply = await api.deepLinkPoll(ticket.token);
+  } catch (_) {
+    return false; // no connection this time: the next pass tries again
+  }
+  if (reply.status === 200) {
+    if (!(await signIn(parsedBody(reply.body)))) authMessage(LOGIN_TEXT.emptyReply);
+    return true;
+  }
+  if (reply.status === 410) {
+    authMessage(LOGIN_TEXT.expired);
+    return true;
+  }
+  return false;
+}
+
+// The deadline is tested before each wait, so a pass begun just before it still polls once.
+async function waitForTelegram(ticket) {
+  const deadline = Date.now() + ticketSeconds(ticket) * 1000;
+  while (Date.now() < deadline) {
+    await pause(TELEGRAM_POLL_MS);
+    if (await pollTelegram(ticket)) return;
+  }
+  authMessage(LOGIN_TEXT.expired);
+}
+
+async function onTelegram() {
+  if (polling) return;
+  authMessage("");
+  let ticket;
+  try {
+    ticket = await api.deepLinkRequest();
+  } catch (err) {
+    authMessage(failureText(err));
+    return;
+  }
+  if (!ticket || !ticket.bot_username) {
+    authMessage(LOGIN_TEXT.noBot);
+    return;
+  }
+  invoke("open_url", { url: telegramBotLink(ticket) }).catch((err) => console.error("open_url:", err));
+  authMessage(LOGIN_TEXT.confirmTelegram, "info");
+  const button = byId("telegramButton");
+  polling = true;
+  button.disabled = true;
+  try {
+    await waitForTelegram(ticket);
+  } finally {
+    polling = false;
+    button.disabled = false;
+  }
+}
+
+function setupLogin() {
+  byId("toggleRegister").addEventListener("click", onToggleRegister);
+  byId("emailForm").addEventListener("submit", onEmailSubmit);
+  byId("forgot").addEventListener("click", onForgot);
+  byId("telegramButton").addEventListener("click", onTelegram);
+}
+
+// ===== Guest access ======================================================================
+
+const GUEST_TEXT = Object.freeze({
+  unrecognised: "Ссылка не распознана. Нужна ссылка на подписку по https или QR из приложения владельца.",
+  checking: "Проверяю подписку…",
+  loadFailed: "Не удалось загрузить подписку: ",
+  connected: "Гостевая подписка подключена.",
+  readingQr: "Читаю QR-код…",
+  accountLogin: "Гостевая подписка сохранена. Войдите в свой аккаунт.",
+});
+
+function setGuestButtonsDisabled(disabled) {
+  byId("guestSubmit").disabled = disabled;
+  byId("guestQrButton").disabled = disabled;
+}
+
+// Stored only now that its servers have loaded: a broken link or QR code must never leave
+// the program on an empty guest screen after a restart.
+function openGuestHome(link, servers) {
+  store.guestSubscription = link;
+  state.guestMode = !store.loggedIn;
+  state.usingSharedSubscription = true;
+  state.subscription = null;
+  state.subscriptions = [];
+  state.subIndex = 0;
+  hide(byId("auth"));
+  show(byId("home"));
+  renderMode();
+  renderAccessMode();
+  renderSubscription();
+  renderSubSwitcher();
+  applyServers(servers);
+  message(byId("homeMessage"), GUEST_TEXT.connected, "info");
+}
+
+async function activateGuestSubscription(rawLink) {
+  const link = GuestAccess.parseSharedSubscription(rawLink);
+  if (!link) {
+    authMessage(GUEST_TEXT.unrecognised);
+    return;
+  }
+  setGuestButtonsDisabled(true);
+  authMessage(GUEST_TEXT.checking, "info");
+  try {
+    let servers;
+    try {
+      servers = await fetchServers(link);
+    } catch (err) {
+      authMessage(GUEST_TEXT.loadFailed + failureText(err));
+      return;
+    }
+    openGuestHome(link, servers);
+  } finally {
+    setGuestButtonsDisabled(false);
+  }
+}
+
+async function onGuestSubmit(event) {
+  event.preventDefault();
+  authMessage("");
+  await activateGuestSubscription(byId("guestLink").value);
+}
+
+function onGuestQrButton() {
+  const input = byId("guestQrFile");
+  // Emptied first, so that picking the same file again after a failed reading is a change.
+  input.value = "";
+  input.click();
+}
+
+async function onGuestQrChosen() {
+  const file = byId("guestQrFile").files[0];
+  if (!file) return;
+  const button = byId("guestQrButton");
+  button.disabled = true;
+  authMessage(GUEST_TEXT.readingQr, "info");
+  try {
+    const text = await GuestAccess.decodeQrFile(file);
+    byId("guestLink").value = text;
+    await activateGuestSubscription(text);
+  } catch (err) {
+    authMessage(failureText(err));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The guest link stays stored: after a login the account falls back on it.
+async function onGuestAccountLogin() {
+  if (state.connected) {
+    try {
+      await disconnectNow();
+    } catch (_) {
+      return; // the page counts as disconnected; the home screen stays
+    }
+  }
+  hide(byId("home"));
+  show(byId("auth"));
+  authMessage(GUEST_TEXT.accountLogin, "info");
+}
+
+function setupGuestAccess() {
+  byId("guestForm").addEventListener("submit", onGuestSubmit);
+  byId("guestQrButton").addEventListener("click", onGuestQrButton);
+  byId("guestQrFile").addEventListener("change", onGuestQrChosen);
+  byId("guestAccountLogin").addEventListener("click", onGuestAccountLogin);
+}
+
 // ===== Start-up ==========================================================================
 
 const UPDATE_EVERY = 21600000;
@@ -641,6 +932,8 @@ async function startPage() {
   setupConnectionControl();
   setupModeSwitch();
   setupSubscription();
+  setupLogin();
+  setupGuestAccess();
   listenHost("tray", onTray);
   if (store.loggedIn || store.guestSubscription) await enter();
   if (typeof checkUpdate === "function") {
