@@ -102,6 +102,8 @@ function fakeDocument() {
   const all = [];
   for (const m of html.matchAll(/<(\w+)\s([^>]*\bid="[^"]+"[^>]*)>/g)) {
     const node = new FakeElement(m[1], attributesOf(m[2]));
+    const after = html.slice(m.index + m[0].length);
+    node.textContent = after.slice(0, after.indexOf("<")).trim();
     byId.set(node.attributes.id, node);
     all.push(node);
   }
