@@ -914,6 +914,450 @@ function setupGuestAccess() {
   byId("guestAccountLogin").addEventListener("click", onGuestAccountLogin);
 }
 
+// ===== Choosing among a cabinet reply's fields ==========================================
+
+// A field of a reply that may not be an object at all (cabinet replies come in any shape).
+function field(record, key) {
+  return record !== null && typeof record === "object" && !Array.isArray(record) ? record[key] : undefined;
+}
+
+// "A, else B": only an absent or null A gives way, so 0 or an empty text stands.
+function either(a, b) {
+  return a === undefined || a === null ? b : a;
+}
+
+// An empty list or object counts: it is what the cabinet sent.
+function usable(value) {
+  return !(value === undefined || value === null || value === false || value === 0 || value === "");
+}
+
+// "The first usable of …": undefined when none is.
+function firstUsable(...values) {
+  return values.find(usable);
+}
+
+// A reply's list, or an empty one when the field holds anything but a list.
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+// ===== Account pages: balance, purchases, devices, promo code, referrals, logout ========
+
+function homeMessage(text, type) {
+  message(byId("homeMessage"), text, type);
+}
+
+function balanceText(kopeks) {
+  return kopeks === null ? "—" : money(kopeks);
+}
+
+// A balance that is not a number counts as no balance, so no price is ever compared
+// against text.
+function balanceOf(reply) {
+  const value = either(field(reply, "balance_kopeks"), either(field(reply, "balance"), null));
+  if (value === null || value === "" || typeof value === "boolean") return null;
+  const kopeks = Number(value);
+  return Number.isFinite(kopeks) ? kopeks : null;
+}
+
+// A failed read leaves state.balanceKopeks alone, so the pickers go on with the last value.
+async function loadBalance() {
+  const shown = byId("balanceValue");
+  try {
+    state.balanceKopeks = balanceOf(await api.balance());
+    shown.textContent = balanceText(state.balanceKopeks);
+  } catch (err) {
+    shown.textContent = "—";
+  }
+}
+
+function balanceNote() {
+  const kopeks = state.balanceKopeks;
+  return kopeks === null || kopeks === undefined ? "" : "На балансе " + money(kopeks);
+}
+
+function periodTable(source) {
+  const table = firstUsable(field(source, "periods"), field(source, "period_prices"), field(source, "prices"));
+  return table !== null && typeof table === "object" && !Array.isArray(table) ? table : {};
+}
+
+// The cabinet's period table as rows to pick from; only the days are checked, the cabinet
+// decides about the price. The sort is stable, so equal days keep the table's order.
+function periodsOf(source) {
+  return Object.entries(periodTable(source))
+    .map(([days, price]) => ({ days: Number(days), price: Number(price) }))
+    .filter((period) => Number.isFinite(period.days) && period.days > 0)
+    .sort((a, b) => a.days - b.days);
+}
+
+function periodRow(period) {
+  const kopeks = state.balanceKopeks;
+  const short = kopeks !== null && kopeks !== undefined && period.price > kopeks;
+  return PickerItem(
+    period.days + " " + plural(period.days, "день", "дня", "дней"),
+    short ? "не хватает на балансе" : "спишется с баланса",
+    money(period.price));
+}
+
+function tariffName(tariff) {
+  const name = field(tariff, "name");
+  return usable(name) ? String(name) : "Тариф №" + either(field(tariff, "id"), "");
+}
+
+function tariffHint(tariff) {
+  const traffic = field(tariff, "traffic_limit_gb");
+  const devices = field(tariff, "device_limit");
+  const parts = [];
+  if (traffic === 0 || traffic === null) parts.push("трафик без ограничений");
+  else if (usable(traffic)) parts.push(traffic + " ГБ");
+  if (usable(devices)) parts.push(devices + " устр.");
+  return parts.join(" · ");
+}
+
+// The cabinet call runs first; only its success reloads the subscription, and the success
+// text comes last because the reload empties the message box when it starts.
+async function runAndReload(progressText, action, successText) {
+  homeMessage(progressText, "info");
+  try {
+    await action();
+  } catch (err) {
+    homeMessage(failureText(err));
+    return;
+  }
+  await loadSubscription();
+  homeMessage(successText, "info");
+}
+
+function buy(action, successText) {
+  return runAndReload("Отправляю…", action, successText);
+}
+
+function openPeriodPicker(title, periods, purchase, successText) {
+  openPicker(title, periods.map(periodRow),
+    (position) => buy(() => purchase(periods[position]), successText), balanceNote());
+}
+
+async function openTariffs() {
+  let reply;
+  try {
+    reply = await api.purchaseOptions();
+  } catch (err) {
+    homeMessage(failureText(err));
+    return;
+  }
+  const tariffs = listOf(either(firstUsable(field(reply, "tariffs"), field(reply, "items")), []));
+  if (tariffs.length === 0) {
+    homeMessage("Сменить тариф сейчас не на что. Возможны ограничения: понижение тарифа может быть " +
+      "выключено, а тарифы, на которые подписка уже есть, не предлагаются.");
+    return;
+  }
+  openPicker("Выберите тариф", tariffs.map((t) => PickerItem(tariffName(t), tariffHint(t))),
+    (position) => pickPeriod(tariffs[position]), balanceNote());
+}
+
+function pickPeriod(tariff) {
+  const name = tariffName(tariff);
+  const periods = periodsOf(tariff);
+  if (periods.length === 0) {
+    homeMessage("У тарифа «" + name + "» не задано ни одного срока.");
+    return;
+  }
+  openPeriodPicker("Срок · " + name, periods,
+    (period) => api.purchaseTariff(field(tariff, "id"), period.days), "Тариф изменён.");
+}
+
+async function openRenewal() {
+  let reply;
+  try {
+    reply = await api.renewalOptions();
+  } catch (err) {
+    homeMessage(failureText(err));
+    return;
+  }
+  const periods = periodsOf(reply);
+  if (periods.length === 0) {
+    homeMessage("Продлевать нечего: сроков для текущего тарифа не предлагается.");
+    return;
+  }
+  openPeriodPicker("На сколько продлить", periods, (period) => api.renew(period.days), "Подписка продлена.");
+}
+
+function deviceRow(device) {
+  const title = either(firstUsable(field(device, "device_model"), field(device, "name"), field(device, "hwid")),
+    "Устройство");
+  const parts = [
+    firstUsable(field(device, "platform"), field(device, "device_os")),
+    firstUsable(field(device, "last_seen_at"), field(device, "updated_at")),
+  ].filter((part) => part !== undefined);
+  return PickerItem(title, parts.length ? parts.join(" · ") : "нажмите, чтобы отключить");
+}
+
+function devicesNote(count, subscription) {
+  const limit = field(subscription, "device_limit");
+  return usable(limit) ? "Занято " + count + " из " + limit : "";
+}
+
+async function openDevices() {
+  const subscription = state.subscription;
+  let reply;
+  try {
+    reply = await api.devices(subscription ? field(subscription, "id") : undefined);
+  } catch (err) {
+    homeMessage(failureText(err));
+    return;
+  }
+  const devices = listOf(either(firstUsable(field(reply, "devices"), field(reply, "items")), []));
+  openPicker("Подключённые устройства", devices.map(deviceRow),
+    (position) => confirmRemoveDevice(devices[position]), devicesNote(devices.length, subscription));
+}
+
+function confirmRemoveDevice(device) {
+  const key = firstUsable(field(device, "hwid"), field(device, "id"));
+  const name = either(firstUsable(field(device, "device_model"), field(device, "name")), "устройство");
+  if (key === undefined) {
+    homeMessage("У этого устройства нет опознавателя — отключить его можно только в кабинете.");
+    return;
+  }
+  const choices = [
+    PickerItem("Отключить", "освободит место в лимите тарифа"),
+    PickerItem("Отмена", "оставить как есть"),
+  ];
+  openPicker("Отключить «" + name + "»?", choices, (position) => {
+    if (position !== 0) return undefined;
+    return runAndReload("Отключаю…", () => api.removeDevice(key), "Устройство «" + name + "» отключено.");
+  });
+}
+
+function promoReplyText(reply) {
+  const text = field(reply, "message");
+  return usable(text) && typeof text !== "object" ? String(text) : "Промокод применён.";
+}
+
+async function activatePromo(event) {
+  event.preventDefault();
+  const input = byId("promoCode");
+  const code = input.value.trim();
+  if (code === "") return;
+  const button = byId("promoSubmit");
+  button.disabled = true;
+  homeMessage("Проверяю промокод…", "info");
+  try {
+    let reply;
+    try {
+      reply = await api.activatePromo(code);
+    } catch (err) {
+      homeMessage(failureText(err));
+      return;
+    }
+    input.value = "";
+    await loadSubscription();
+    homeMessage(promoReplyText(reply), "info");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The link, the number invited and the note of the referral picker.
+function referralView(reply) {
+  const link = either(firstUsable(field(reply, "referral_link"), field(reply, "link")), "");
+  const invited = either(field(reply, "invited_count"), either(field(reply, "total_invited"), 0));
+  const earned = either(field(reply, "earned_kopeks"), field(reply, "total_earned_kopeks"));
+  const note = "Приглашено: " + invited + (earned === undefined ? "" : " · заработано " + money(earned));
+  return { link: link === "" ? "" : String(link), note };
+}
+
+function openUrl(url) {
+  invoke("open_url", { url }).catch((err) => console.error("open_url:", err));
+}
+
+async function openReferral() {
+  let reply;
+  try {
+    reply = await api.referral();
+  } catch (err) {
+    homeMessage(failureText(err));
+    return;
+  }
+  const view = referralView(reply);
+  const row = PickerItem(view.link || "Ссылки пока нет", "нажмите, чтобы открыть в Telegram");
+  openPicker("Приглашайте друзей", [row], () => {
+    if (view.link) openUrl(view.link);
+  }, view.note);
+}
+
+// Nothing here may stop the logout: the engine and the cabinet are asked first, and
+// whatever they answer the stored access goes and the page starts afresh. A failed
+// disconnect skips the cabinet, since the program could not release the connection anyway.
+async function logout() {
+  const guest = state.guestMode;
+  try {
+    await invoke("disconnect");
+    const refresh = store.refresh;
+    if (!guest && refresh) await api.logout(refresh);
+  } catch (err) {
+    console.warn("logout:", err);
+  }
+  if (guest) store.clearGuest();
+  else store.clear();
+  window.location.reload();
+}
+
+function setupAccountPages() {
+  byId("topup").addEventListener("click", () => openUrl(SITE_ADDRESS + "/cabinet.html#balance"));
+  byId("openCabinet").addEventListener("click", () => openUrl(SITE_ADDRESS + "/cabinet.html"));
+  byId("openTariffs").addEventListener("click", openTariffs);
+  byId("renewButton").addEventListener("click", openRenewal);
+  byId("openDevices").addEventListener("click", openDevices);
+  byId("promoForm").addEventListener("submit", activatePromo);
+  byId("openReferral").addEventListener("click", openReferral);
+  byId("logout").addEventListener("click", logout);
+}
+
+// ===== Update prompt =====================================================================
+
+// What the dialog shows for a check_update reply, or null when it shows nothing: a failed
+// check, no version, a reply of the wrong shape, or the version dismissed with "Не сейчас".
+function updateOffer(reply, hiddenVersion) {
+  if (reply === null || typeof reply !== "object" || reply.failed) return null;
+  const version = reply.version;
+  if (typeof version !== "string" || version === "" || version === hiddenVersion) return null;
+  const offer = { version, title: "Вышла версия " + version, install: false, text: null, html: null };
+  if (reply.can_install === true) {
+    offer.install = true;
+    offer.text = typeof reply.notes === "string" && reply.notes !== "" ? reply.notes
+      : "Приложение скачает и поставит обновление само.";
+  } else if (typeof reply.command === "string" && reply.command !== "") {
+    offer.html = "Приложение установлено пакетом, поэтому обновляет его система:<br>" +
+      '<span class="mono">' + escape(reply.command) + "</span>";
+  } else {
+    offer.text = "Приложение собрано из исходников.";
+  }
+  return offer;
+}
+
+// A show sets only the title, the notes, the install button's presence and the two click
+// actions: an install under way keeps its disabled buttons when a periodic check lands.
+function showUpdateOffer(offer) {
+  const notes = byId("updateNotes");
+  const now = byId("updateNow");
+  const later = byId("updateLater");
+  byId("updateTitle").textContent = offer.title;
+  if (offer.html !== null) notes.innerHTML = offer.html;
+  else notes.textContent = offer.text;
+  if (offer.install) show(now);
+  else hide(now);
+  now.onclick = offer.install ? () => startUpdate(now, later) : null;
+  later.onclick = () => {
+    store.updateHidden = offer.version;
+    hide(byId("updateAsk"));
+  };
+  show(byId("updateAsk"));
+}
+
+async function checkUpdate() {
+  let reply;
+  try {
+    reply = await invoke("check_update");
+  } catch (err) {
+    return;
+  }
+  const offer = updateOffer(reply, store.updateHidden);
+  if (offer) showUpdateOffer(offer);
+}
+
+async function startUpdate(now, later) {
+  now.disabled = true;
+  later.disabled = true;
+  now.textContent = "Обновляю…";
+  show(byId("updateBar"));
+  show(byId("updateProgress"));
+  try {
+    // On success the program replaces itself and restarts: this never returns.
+    await invoke("install_update");
+  } catch (err) {
+    now.disabled = false;
+    later.disabled = false;
+    now.textContent = "Повторить";
+    hide(byId("updateBar"));
+    hide(byId("updateProgress"));
+    byId("updateNotes").textContent = String(err);
+  }
+}
+
+// The progress line and the fill's width for one "update-progress" payload; width null
+// keeps the fill where it is (a download of unknown length).
+function progressView(progress) {
+  const downloaded = Number(field(progress, "downloaded")) || 0;
+  const total = Number(field(progress, "total")) || 0;
+  if (total === 0) return { text: megabytes(downloaded), width: null };
+  return {
+    text: megabytes(downloaded) + " из " + megabytes(total),
+    width: Math.min(100, (downloaded / total) * 100) + "%",
+  };
+}
+
+function onUpdateProgress(progress) {
+  const view = progressView(progress);
+  byId("updateProgress").textContent = view.text;
+  if (view.width !== null) byId("updateFill").style.width = view.width;
+}
+
+function setupUpdatePrompt() {
+  listenHost("update-progress", onUpdateProgress);
+}
+
+// ===== Exit dialog and the Escape key ====================================================
+
+function exitHint(connected) {
+  return connected
+    ? "«Свернуть» — VPN продолжит работать, приложение останется в трее. " +
+      "«Выйти» — соединение разорвётся, процессы закроются, порты освободятся."
+    : "«Свернуть» — приложение останется в трее и откроется по значку. " +
+      "«Выйти» — закроется полностью, вместе со своими процессами.";
+}
+
+function askBeforeExit() {
+  byId("exitHint").textContent = exitHint(state.connected);
+  show(byId("exitAsk"));
+  byId("exitHide").focus();
+}
+
+function closeAsk() {
+  hide(byId("exitAsk"));
+}
+
+// Once asked, the program is on its way out: the buttons stay disabled until it ends.
+function quitFully() {
+  for (const id of ["exitQuit", "exitHide", "exitCancel"]) byId(id).disabled = true;
+  byId("exitHint").textContent = "Отключаюсь и закрываю процессы…";
+  invoke("quit_app").catch((err) => console.error("quit_app:", err));
+}
+
+function setupExitDialog() {
+  const dialog = byId("exitAsk");
+  byId("exitHide").addEventListener("click", () => {
+    closeAsk();
+    callHost("hide");
+  });
+  byId("exitQuit").addEventListener("click", quitFully);
+  listenHost("close-requested", askBeforeExit);
+  byId("exitCancel").addEventListener("click", closeAsk);
+  dialog.addEventListener("click", (event) => {
+    if (event.target === dialog) closeAsk();
+  });
+}
+
+// One handler for every overlay, topmost first; the update prompt is left to its buttons.
+function onEscape(event) {
+  if (event.key !== "Escape") return;
+  const overlay = ["exitAsk", "pickSheet", "sheet"].map(byId).find(isShown);
+  if (overlay) hide(overlay);
+}
+
+function setupEscapeKey() {
+  document.addEventListener("keydown", onEscape);
+}
+
 // ===== Start-up ==========================================================================
 
 const UPDATE_EVERY = 21600000;
@@ -932,6 +1376,10 @@ async function startPage() {
   setupConnectionControl();
   setupModeSwitch();
   setupSubscription();
+  setupAccountPages();
+  setupUpdatePrompt();
+  setupExitDialog();
+  setupEscapeKey();
   setupLogin();
   setupGuestAccess();
   listenHost("tray", onTray);
