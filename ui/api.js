@@ -14,8 +14,9 @@ function invoke(command, args) {
 // ===== Stored state ========================================================================
 
 // The build puts the site address in place of the marker: the one place it is set is the
-// build setting that the native side reads too.
-const DEFAULT_BASE = "@VELMORA_SITE_ADDRESS@" + "/api";
+// build setting that the native side reads too. The cabinet's web page lives there as well.
+const SITE_ADDRESS = "@VELMORA_SITE_ADDRESS@";
+const DEFAULT_BASE = SITE_ADDRESS + "/api";
 
 // Every member reads local storage afresh: another flow may have changed it while this one
 // waited for the bridge.

@@ -63,7 +63,8 @@ TEST(UiAssets, TableHoldsExactlyThePageFiles) {
 
 TEST(UiAssets, CabinetBaseIsTheSiteAddressOfTheBuild) {
     std::string api = served("/api.js");
-    EXPECT_NE(api.find(std::string("const DEFAULT_BASE = \"") + VELMORA_SITE_ADDRESS + "\" + \"/api\";"), std::string::npos);
+    EXPECT_NE(api.find(std::string("const SITE_ADDRESS = \"") + VELMORA_SITE_ADDRESS + "\";"), std::string::npos);
+    EXPECT_NE(api.find("const DEFAULT_BASE = SITE_ADDRESS + \"/api\";"), std::string::npos);
     EXPECT_EQ(api.find("@VELMORA"), std::string::npos);
 }
 
