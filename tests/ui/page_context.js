@@ -158,7 +158,7 @@ function fakeClock(start) {
 }
 
 // options: storage (initial keys), commands ({name: (args) => reply or throw}), crypto,
-// now (ms), scripts (defaults to api.js and app.js).
+// now (ms), setInterval (to see the page's timers), scripts (defaults to api.js and app.js).
 function loadPage(options = {}) {
   const storage = fakeStorage(options.storage);
   const clock = fakeClock(options.now === undefined ? Date.UTC(2026, 0, 10, 12) : options.now);
@@ -183,7 +183,7 @@ function loadPage(options = {}) {
     localStorage: storage,
     shellBridge: bridge,
     performance: { now: () => 0 },
-    setInterval: () => 1,
+    setInterval: options.setInterval || (() => 1),
     clearInterval() {},
     setTimeout,
     clearTimeout,
