@@ -73,6 +73,27 @@ test("the progress line", async (t) => {
   }
 });
 
+test("the check runs once the start-up has entered, then every 6 hours", async () => {
+  const timers = [];
+  let release;
+  const loaded = new Promise((resolve) => (release = resolve));
+  const page = loadPage({
+    storage: { vm_guest_subscription: "https://sub.test/g" },
+    setInterval: (fn, ms) => timers.push([fn, ms]),
+    commands: { load_subscription: () => loaded.then(() => []), check_update: () => reply({}) },
+  });
+  await page.settle();
+  assert.deepEqual(page.calls.map((c) => c.command), ["load_subscription"]);
+  assert.equal(timers.length, 0);
+  release();
+  await page.settle();
+  assert.deepEqual(page.calls.map((c) => c.command), ["load_subscription", "check_update"]);
+  assert.equal(timers.length, 1);
+  assert.equal(timers[0][1], 21600000);
+  await timers[0][0]();
+  assert.equal(page.calls.at(-1).command, "check_update");
+});
+
 // A page whose check_update answers with whatever `answers.check` holds and whose
 // install_update waits until the test settles it.
 async function updatePage(storage) {
