@@ -263,18 +263,37 @@ void Harness::click(const std::string& selector, const std::string& label) {
                                 " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()",
                             label);
     if (r.is_null()) throw Failure("no element " + selector);
+    click_at(r["x"].get<double>(), r["y"].get<double>(), label);
+}
+
+void Harness::click_at(double x, double y, const std::string& label) {
     GtkWidget* view = GTK_WIDGET(web_view(label));
     GtkWidget* top = gtk_widget_get_toplevel(view);
     gtk_window_present(GTK_WINDOW(top));
     spin(std::chrono::milliseconds(50));
     int tx = 0, ty = 0, ox = 0, oy = 0;
-    gtk_widget_translate_coordinates(view, top, static_cast<int>(r["x"].get<double>()),
-                                     static_cast<int>(r["y"].get<double>()), &tx, &ty);
+    gtk_widget_translate_coordinates(view, top, static_cast<int>(x), static_cast<int>(y), &tx, &ty);
     gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
     Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(dpy, -1, ox + tx, oy + ty, 0);
     XTestFakeButtonEvent(dpy, 1, True, 0);
     XTestFakeButtonEvent(dpy, 1, False, 20);
+    XSync(dpy, False);
+    spin(std::chrono::milliseconds(100));
+}
+
+void Harness::press_key(const std::string& key, const std::string& label) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view(label)));
+    gtk_window_present(GTK_WINDOW(top));
+    spin(std::chrono::milliseconds(50));
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    // Without a window manager nobody hands the window the keyboard.
+    XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(top)), RevertToParent, CurrentTime);
+    KeySym sym = XStringToKeysym(key.c_str());
+    if (sym == NoSymbol) throw Failure("no key " + key);
+    KeyCode code = XKeysymToKeycode(dpy, sym);
+    XTestFakeKeyEvent(dpy, code, True, 0);
+    XTestFakeKeyEvent(dpy, code, False, 20);
     XSync(dpy, False);
     spin(std::chrono::milliseconds(100));
 }

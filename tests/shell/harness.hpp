@@ -15,6 +15,8 @@
 //   h.click("#connect")                            real X pointer click at the element's
 //                                                     centre (XTest), then the events are run
 //   h.screenshot("name")                           -> artifacts/<name>.png (visible region)
+//   h.click_at(5, 5)                               the same at a point of the page
+//   h.press_key("Escape")                          real key press and release (XTest)
 //   h.choose_files({path})                         the answer to the page's next file chooser
 //   h.file_choosers()                              -> how many file choosers the page opened
 //   h.wait_until([&]{ return …; })                 runs the main loop until true or timeout
@@ -109,6 +111,10 @@ public:
 
     WindowInfo window_info(const std::string& label = "main");
     void click(const std::string& css_selector, const std::string& label = "main");
+    // The same at a point of the page (CSS pixels from the view's top left corner).
+    void click_at(double x, double y, const std::string& label = "main");
+    // A real key press and release on the focused window; `key` is an X keysym name ("Escape").
+    void press_key(const std::string& key, const std::string& label = "main");
     std::filesystem::path screenshot(const std::string& name, const std::string& label = "main");
 
     // A file input opened by the user (a real click) asks WebKit for a file chooser; the
