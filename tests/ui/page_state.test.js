@@ -436,7 +436,8 @@ test("start-up without tokens or guest link stays on the login screen and sends 
   await page.settle();
   assert.equal(page.el("auth").hidden, false);
   assert.equal(page.el("home").hidden, true);
-  assert.deepEqual(page.calls.map((c) => c.command), []);
+  // Only the update check, which follows every start-up.
+  assert.deepEqual(page.calls.map((c) => c.command), ["check_update"]);
 });
 
 test("applyServers and the stored server position", async (t) => {
