@@ -64,6 +64,8 @@ Window::Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_c
     // the zoom level stays at 1.
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_button_release), this);
+    g_signal_connect(web_view_, "motion-notify-event", G_CALLBACK(on_motion), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -159,9 +161,21 @@ void Window::toggle_maximize() {
 
 bool Window::start_dragging() {
     if (!window_ || !press_.valid) return false;
+    // The page asks on its press, through the bridge, so the button may be up already (a
+    // click) or the pointer well on its way (a quick drag).
+    if (!press_.held) return true;
+    press_.drag_asked = true;
+    if (press_.moved) begin_move();
+    return true;
+}
+
+void Window::begin_move() {
+    // From the press's own position: the window manager then catches up with the pointer,
+    // and the window moves by exactly the pointer's way.
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button), press_.root_x, press_.root_y,
                                press_.time);
-    return true;
+    // The window manager holds the pointer now and this view sees no release.
+    press_.held = press_.drag_asked = false;
 }
 
 void Window::emit(std::string_view event, const std::string& payload_json) {
@@ -192,9 +206,25 @@ void Window::on_destroy(GtkWidget*, Window* self) {
 
 int Window::on_button_press(GtkWidget*, GdkEvent* event, Window* self) {
     if (event->type == GDK_BUTTON_PRESS) {
-        self->press_ = {event->button.button, static_cast<int>(event->button.x_root),
-                        static_cast<int>(event->button.y_root), event->button.time, true};
+        const GdkEventButton& b = event->button;
+        self->press_ = {b.button, b.x, b.y, static_cast<int>(b.x_root), static_cast<int>(b.y_root), b.time, true, true};
     }
+    return FALSE;
+}
+
+int Window::on_button_release(GtkWidget*, GdkEvent* event, Window* self) {
+    if (event->button.button == self->press_.button) self->press_.held = self->press_.drag_asked = false;
+    return FALSE;
+}
+
+int Window::on_motion(GtkWidget* widget, GdkEvent* event, Window* self) {
+    Press& p = self->press_;
+    const GdkEventMotion& m = event->motion;
+    const unsigned button_mask = p.button >= 1 && p.button <= 5 ? GDK_BUTTON1_MASK << (p.button - 1) : 0;
+    if (!p.held || !(m.state & button_mask)) return FALSE;
+    if (!p.moved) p.moved = gtk_drag_check_threshold(widget, static_cast<int>(p.x), static_cast<int>(p.y),
+                                                     static_cast<int>(m.x), static_cast<int>(m.y));
+    if (p.moved && p.drag_asked) self->begin_move();
     return FALSE;
 }
 

@@ -59,6 +59,8 @@ public:
     void focus();
     void close();  // a close request: the event handlers may prevent it
     void toggle_maximize();
+    // Moves the window with the pointer once the held button has gone past the drag
+    // threshold. False when no button was ever pressed on the page.
     bool start_dragging();
     void emit(std::string_view event, const std::string& payload_json);
 
@@ -67,10 +69,13 @@ private:
     static int on_delete(GtkWidget*, GdkEvent*, Window* self);
     static void on_destroy(GtkWidget*, Window* self);
     static int on_button_press(GtkWidget*, GdkEvent* event, Window* self);
+    static int on_button_release(GtkWidget*, GdkEvent* event, Window* self);
+    static int on_motion(GtkWidget*, GdkEvent* event, Window* self);
     static int on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self);
     static int on_decide_policy(WebKitWebView*, void* decision, int type, Window* self);
 
     void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+    void begin_move();
 
     AppCore& app_;
     WindowConfig config_;
@@ -80,7 +85,19 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     std::vector<std::function<void(WindowEvent&)>> handlers_;
     // The last button press on the page: a drag must start from the press that began it.
-    struct Press { unsigned button = 0; int root_x = 0, root_y = 0; unsigned time = 0; bool valid = false; } press_;
+    // The window manager's move takes the pointer, and with it the release and any second
+    // press, so the move begins only once the pointer has really moved with the button held:
+    // a click, and the first click of a double-click, stay with the page.
+    struct Press {
+        unsigned button = 0;
+        double x = 0, y = 0;  // on the web view, for the drag threshold
+        int root_x = 0, root_y = 0;
+        unsigned time = 0;
+        bool valid = false;     // a press has been seen
+        bool held = false;      // and its button is still down
+        bool moved = false;     // the pointer has gone past the drag threshold since
+        bool drag_asked = false;  // the page asked for a move while the button was held
+    } press_;
 };
 
 }  // namespace shell

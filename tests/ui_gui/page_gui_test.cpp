@@ -1,8 +1,5 @@
 // The program's page in the real shell (real packaged configuration, real page table) under
 // Xvfb: its markup, its computed look, the generic picker and the window buttons.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "shell/window.hpp"
+#include "support/openbox.hpp"
 #include "tests/shell/harness.hpp"
 #include "ui_assets.hpp"
 
@@ -506,35 +504,6 @@ TEST_F(Page, CloseButtonOnlyAsksTheBackend) {
     EXPECT_TRUE(shown("auth"));
 }
 
-// Minimising is the window manager's work, so this test brings one onto the test's display.
-class WindowManager {
-public:
-    WindowManager() {
-        gchar* argv[] = {const_cast<gchar*>("openbox"), const_cast<gchar*>("--sm-disable"), nullptr};
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv, nullptr,
-                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                       G_SPAWN_STDERR_TO_DEV_NULL),
-                           nullptr, nullptr, &pid_, &error)) {
-            message_ = error->message;
-            g_error_free(error);
-            pid_ = 0;
-        }
-    }
-    ~WindowManager() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return pid_ > 0; }
-    const std::string& message() const { return message_; }
-
-private:
-    GPid pid_ = 0;
-    std::string message_;
-};
-
 // Whether a window manager has announced itself on the display (EWMH).
 bool window_manager_present() {
     GdkScreen* screen = gdk_screen_get_default();
@@ -542,7 +511,7 @@ bool window_manager_present() {
 }
 
 TEST_F(Page, MinimizeButtonMinimisesTheWindow) {
-    WindowManager wm;
+    support::Openbox wm;  // minimising is the window manager's work
     ASSERT_TRUE(wm.running()) << wm.message();
     ASSERT_TRUE(h->wait_until([] { return window_manager_present(); }, 10s));
     h->spin(500ms);  // the manager adopts the window that is already mapped
