@@ -8,11 +8,14 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "app/config/packaged_context.hpp"
+#include "app/main_window.hpp"
 #include "app/setup.hpp"
 #include "shell/app.hpp"
+#include "shell/single_instance.hpp"
 #include "ui_assets.hpp"
 
 namespace {
@@ -60,10 +63,12 @@ std::shared_ptr<shell::Context> context_on_startup_thread() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     shell::Builder builder;
-    // The single-instance guard (with on_second_instance) and the updater component join
-    // here, in that order, through builder.component(...), once they land.
+    // The guard runs first when the application is built: a second start ends there.
+    builder.component(std::make_unique<shell::SingleInstance>(std::vector<std::string>(argv, argv + argc),
+                                                              app::on_second_instance));
+    // The updater component joins here, after the guard, once it lands.
     builder.setup(app::setup_app);
     builder.invoke_handler(app::dispatch_command);
     std::shared_ptr<shell::Context> context = context_on_startup_thread();

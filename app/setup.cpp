@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/config/packaged_context.hpp"
+#include "app/main_window.hpp"
 #include "app/setup_paths.hpp"
 #include "engine/log.hpp"
 #include "engine/tunnel.hpp"
@@ -51,9 +52,11 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     app.manage(state);
 
     // 7, 8. The tray menu and icon are built here once the tray lands.
-    // 9. The main window's close hook (on_main_window_event) is registered here on
-    //    find_main_window(app) once the window handlers land; without a window `main`
-    //    nothing is hooked.
+
+    // 9. The close hook; without a window `main` closes are not intercepted.
+    if (shell::Window* window = find_main_window(app)) {
+        window->on_event([app, window](shell::WindowEvent& event) { on_main_window_event(app, *window, event); });
+    }
     return std::nullopt;
 }
 

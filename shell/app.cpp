@@ -73,6 +73,12 @@ std::vector<Window*> AppHandle::windows() const {
 
 GdkPixbuf* AppHandle::default_window_icon() const { return core_->icon; }
 
+std::vector<Component*> AppHandle::components() const {
+    std::vector<Component*> out;
+    for (const auto& c : core_->components) out.push_back(c.get());
+    return out;
+}
+
 std::optional<std::filesystem::path> AppHandle::resource_dir() const {
     return resolve_resource_dir(current_executable(), std::getenv("APPDIR"), core_->context->identity.package_name);
 }

@@ -26,6 +26,7 @@ typedef struct _GdkPixbuf GdkPixbuf;
 namespace shell {
 
 class AppCore;
+class Component;
 class Window;
 
 class Error : public std::runtime_error {
@@ -57,12 +58,25 @@ public:
     std::vector<Window*> windows() const;
     GdkPixbuf* default_window_icon() const;  // owned by the application; may be null
 
+    // The registered component of type T, or nullptr. Components live as long as the
+    // application; the list is fixed once it is built.
+    template <class T>
+    T* component() const {
+        for (Component* c : components())
+            if (auto* t = dynamic_cast<T*>(c)) return t;
+        return nullptr;
+    }
+
     std::optional<std::filesystem::path> resource_dir() const;
     // The per-user data directory of the app's identifier (where website data lives).
     std::filesystem::path data_dir() const;
 
+    // The shell's insides, for the shell's own components.
+    const std::shared_ptr<AppCore>& core() const { return core_; }
+
 private:
     StateStore& store() const;
+    std::vector<Component*> components() const;
     std::shared_ptr<AppCore> core_;
 };
 

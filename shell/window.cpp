@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include "shell/app_core.hpp"
@@ -36,6 +39,18 @@ bool same_origin(const std::string& uri, const std::string& origin) {
     if (uri.compare(0, origin.size(), origin) != 0) return false;
     return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
            uri[origin.size()] == '#';
+}
+
+// A present without a time stamp is what focus-stealing prevention ignores. Outside an
+// input event the X server's own clock stands in for the user's action.
+guint32 present_time(GtkWidget* widget) {
+    guint32 t = gtk_get_current_event_time();
+    if (t != GDK_CURRENT_TIME) return t;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* g = gtk_widget_get_window(widget);
+    if (g && GDK_IS_X11_WINDOW(g)) return gdk_x11_get_server_time(g);
+#endif
+    return GDK_CURRENT_TIME;
 }
 
 }  // namespace
@@ -147,7 +162,7 @@ void Window::unminimize() {
     if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
 }
 void Window::focus() {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    if (window_) gtk_window_present_with_time(GTK_WINDOW(window_), present_time(window_));
 }
 void Window::close() {
     if (window_) gtk_window_close(GTK_WINDOW(window_));

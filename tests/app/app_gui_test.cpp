@@ -15,7 +15,11 @@
 #include "gui_page_assets.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_probe.hpp"
 #include "tests/shell/harness.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -164,6 +168,44 @@ TEST(AppGui, NoBannerWhenTheLogDirectoryCannotBeMade) {
     EXPECT_EQ(std::filesystem::file_size(t / "file"), 0u);
 }
 
+unsigned long xid_of(harness::Harness& h) {
+    return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(h.gtk_window())));
+}
+
+void count_close_requests(harness::Harness& h) {
+    h.call("window.closes = 0; await shellBridge.listen('close-requested', e => {"
+           " if (e.payload === null) closes++; else closes = -1000; }); return 0;");
+}
+
+TEST(AppGui, EveryCloseIsCancelledAndAskedOnce) {
+    harness::Harness h(assets::gui_page_assets(), program());
+    count_close_requests(h);
+    support::X11Probe x;
+    struct Close {
+        const char* name;
+        std::function<void()> request;
+    } closes[] = {
+        {"the page's own close", [&] { EXPECT_TRUE(h.operation("window:close").ok); }},
+        {"the window manager's close", [&] { x.request_close(xid_of(h)); }},
+        {"a close of a hidden window", [&] {
+             gtk_widget_hide(GTK_WIDGET(h.gtk_window()));
+             h.window("main").close();
+         }},
+    };
+    int expected = 0;
+    for (const auto& c : closes) {
+        SCOPED_TRACE(c.name);
+        c.request();
+        ++expected;
+        EXPECT_TRUE(h.wait_until([&] { return h.eval("closes") == expected; }));
+        h.spin(200ms);
+        EXPECT_EQ(h.eval("closes"), expected);  // once per request
+        ASSERT_NE(h.handle().window("main"), nullptr);
+        EXPECT_TRUE(h.window_info().visible);
+        EXPECT_FALSE(h.window_info().iconified);
+    }
+}
+
 // quit_app ends the process, so it runs in a child of its own.
 TEST(AppGui, QuitAppAnswersNullAndExitsWithZero) {
     EXPECT_EQ(run_child("AppGui.QuitChild", "APP_QUIT_CHILD", "1"), 0);
@@ -185,6 +227,12 @@ TEST(AppGui, QuitChild) {
     EXPECT_EQ(h.app().exit_code(), 0);
     // The page keeps being served until the process ends.
     EXPECT_TRUE(h.invoke("status").ok);
+    // Closes go through now, without asking the page.
+    count_close_requests(h);
+    h.window("main").close();
+    EXPECT_TRUE(h.wait_until([&] { return h.handle().window("main") == nullptr; }));
+    std::fflush(nullptr);
+    if (::testing::Test::HasFailure()) _exit(1);
 }
 
 }  // namespace
