@@ -42,7 +42,59 @@ void check_identifiers(std::string_view ids, bool numeric_rule, std::string_view
     }
 }
 
+int compare_numbers(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+bool all_digits(std::string_view s) {
+    for (char c : s)
+        if (!is_digit(c)) return false;
+    return !s.empty();
+}
+
+// Build identifiers may carry leading zeros ("001"); equal values then fall back to the text
+// so that the order stays total.
+int compare_identifier(std::string_view a, std::string_view b) {
+    bool na = all_digits(a), nb = all_digits(b);
+    if (na && nb) {
+        auto strip = [](std::string_view s) {
+            while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+            return s;
+        };
+        std::string_view sa = strip(a), sb = strip(b);
+        if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
+        if (int c = sa.compare(sb)) return c < 0 ? -1 : 1;
+    } else if (na != nb) {
+        return na ? -1 : 1;
+    }
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+    while (true) {
+        std::size_t da = a.find('.'), db = b.find('.');
+        if (int c = compare_identifier(a.substr(0, da), b.substr(0, db))) return c;
+        if (da == std::string_view::npos || db == std::string_view::npos) {
+            if (da == db) return 0;
+            return da == std::string_view::npos ? -1 : 1;
+        }
+        a.remove_prefix(da + 1);
+        b.remove_prefix(db + 1);
+    }
+}
+
 }  // namespace
+
+int compare(const SemVer& a, const SemVer& b) {
+    if (int c = compare_numbers(a.major, b.major)) return c;
+    if (int c = compare_numbers(a.minor, b.minor)) return c;
+    if (int c = compare_numbers(a.patch, b.patch)) return c;
+    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+    if (!a.pre.empty())
+        if (int c = compare_identifiers(a.pre, b.pre)) return c;
+    if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
+    if (!a.build.empty()) return compare_identifiers(a.build, b.build);
+    return 0;
+}
 
 SemVer SemVer::parse(std::string_view text) {
     SemVer v;

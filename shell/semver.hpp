@@ -18,4 +18,12 @@ struct SemVer {
     bool operator==(const SemVer&) const = default;
 };
 
+// Precedence: major, minor, patch, then the pre-release part (a version without one is the
+// higher), then the build part (without one is the lower). Pre-release and build parts are
+// compared identifier by identifier: numbers by value, a number below a word, words by
+// their bytes, and a shorter list below a longer one that it begins. Taking the build part
+// into account makes the order total, so two different versions never compare equal.
+// Negative when a < b, 0 when equal, positive when a > b.
+int compare(const SemVer& a, const SemVer& b);
+
 }  // namespace shell
