@@ -6,6 +6,7 @@
 
 #include "app/openable_url.hpp"
 #include "app/quit.hpp"
+#include "app/update.hpp"
 #include "engine/process.hpp"
 #include "shell/command_args.hpp"
 
@@ -37,6 +38,8 @@ const std::map<std::string, Runner, std::less<>>& commands() {
         {"status", run_status},
         {"open_url", run_open_url},
         {"quit_app", run_quit_app},
+        {"check_update", run_check_update},
+        {"install_update", run_install_update},
     };
     return table;
 }

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     // The guard runs first when the application is built: a second start ends there.
     builder.component(std::make_unique<shell::SingleInstance>(std::vector<std::string>(argv, argv + argc),
                                                               app::on_second_instance));
-    // The updater component joins here, after the guard, once it lands.
+    // The updater needs nothing when the application is built: check_update and
+    // install_update make a fresh one from the packaged configuration on every call.
     builder.setup(app::setup_app);
     builder.invoke_handler(app::dispatch_command);
     std::shared_ptr<shell::Context> context = context_on_startup_thread();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/resource_dir.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/update_http.hpp"
 
 extern char** environ;
@@ -328,6 +329,8 @@ void Updater::download_and_install(const UpdateOffer& offer, const OnChunk& on_c
 }
 
 void restart_application(AppHandle app, const std::filesystem::path& program) {
+    // Given up before the new process exists: it must claim the name, not hand over to us.
+    if (auto* guard = app.component<SingleInstance>()) guard->release();
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;

@@ -1,0 +1,130 @@
+#include "app/update.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "engine/log.hpp"
+#include "shell/resource_dir.hpp"
+#include "shell/task.hpp"
+#include "shell/updater.hpp"
+
+namespace app {
+namespace {
+
+constexpr const char* kNotOurs = "так установлённое приложение обновляет пакетный менеджер, а не мы";
+
+bool under_usr(const std::filesystem::path& p) {
+    auto it = p.begin();
+    if (it == p.end() || *it != "/") return false;
+    return ++it != p.end() && *it == "usr";
+}
+
+bool exists(const char* path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);  // follows links; an error counts as absence
+}
+
+nlohmann::ordered_json check_reply(const std::optional<shell::UpdateOffer>& offer, InstallKind kind, bool failed) {
+    nlohmann::ordered_json r;
+    r["version"] = offer ? nlohmann::ordered_json(offer->version) : nullptr;
+    r["notes"] = offer && offer->notes ? nlohmann::ordered_json(*offer->notes) : nullptr;
+    r["can_install"] = offer.has_value() && kind == 0;
+    const char* hint = kind == 1 ? kPacmanHint : kind == 2 ? kDpkgHint : nullptr;
+    r["command"] = offer && hint ? nlohmann::ordered_json(hint) : nullptr;
+    r["failed"] = failed;
+    return r;
+}
+
+shell::Updater build_updater(const shell::AppHandle& app) {
+    return shell::Updater(app.context().updater, app.context().identity.version);
+}
+
+}  // namespace
+
+InstallKind install_kind_for(const InstallFacts& facts) {
+    if (facts.appimage_set) return 0;
+    if (!under_usr(facts.executable)) return 3;
+    if (facts.has_pacman) return 1;
+    if (facts.has_dpkg) return 2;
+    return 3;
+}
+
+InstallKind detect_install_kind() {
+    InstallFacts facts;
+    facts.appimage_set = std::getenv("APPIMAGE") != nullptr;
+    if (!facts.appimage_set) {
+        facts.executable = shell::current_executable().value_or(std::filesystem::path());
+        facts.has_pacman = exists("/usr/bin/pacman");
+        facts.has_dpkg = exists("/usr/bin/dpkg");
+    }
+    return install_kind_for(facts);
+}
+
+nlohmann::ordered_json check_update(const shell::AppHandle& app) { return check_update(app, detect_install_kind()); }
+
+nlohmann::ordered_json check_update(const shell::AppHandle& app, InstallKind kind) {
+    std::optional<shell::Updater> updater;
+    try {
+        updater.emplace(build_updater(app));
+    } catch (const std::exception& e) {
+        engine::engine_log(std::string("обновления: апдейтер недоступен: ") + e.what());
+        return check_reply(std::nullopt, kind, true);
+    }
+    std::optional<shell::UpdateOffer> offer;
+    try {
+        offer = updater->check();
+    } catch (const std::exception& e) {
+        engine::engine_log(std::string("обновления: проверка не удалась: ") + e.what());
+        return check_reply(std::nullopt, kind, true);
+    }
+    return check_reply(offer, kind, false);
+}
+
+shell::CommandResult install_update(const shell::AppHandle& app) {
+    if (detect_install_kind() != 0) return shell::CommandResult::failure(kNotOurs);
+    std::optional<shell::Updater> updater;
+    try {
+        updater.emplace(build_updater(app));
+    } catch (const std::exception& e) {
+        return shell::CommandResult::failure(std::string("апдейтер недоступен: ") + e.what());
+    }
+    std::optional<shell::UpdateOffer> offer;
+    try {
+        offer = updater->check();
+    } catch (const std::exception& e) {
+        return shell::CommandResult::failure(std::string("не удалось проверить обновление: ") + e.what());
+    }
+    if (!offer) return shell::CommandResult::failure("обновлений нет");
+    engine::engine_log("обновления: ставим " + offer->version);
+
+    std::uint64_t downloaded = 0;
+    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        try {
+            app.emit("update-progress", update_progress(downloaded, total.value_or(0)).dump());
+        } catch (...) {
+            // A page that cannot be told does not stop the download.
+        }
+    };
+    try {
+        updater->download_and_install(*offer, on_chunk, [] {});
+        shell::restart_application(app, updater->install_path());
+    } catch (const std::exception& e) {
+        return shell::CommandResult::failure(std::string("не удалось поставить обновление: ") + e.what());
+    }
+}
+
+nlohmann::ordered_json update_progress(std::uint64_t downloaded, std::uint64_t total) {
+    return nlohmann::ordered_json{{"downloaded", downloaded}, {"total", total}};
+}
+
+void run_check_update(shell::AppHandle& app, shell::Invocation& call) {
+    shell::run_command_task(std::move(call), [app] { return shell::CommandResult::json(check_update(app)); });
+}
+
+void run_install_update(shell::AppHandle& app, shell::Invocation& call) {
+    shell::run_command_task(std::move(call), [app] { return install_update(app); });
+}
+
+}  // namespace app
