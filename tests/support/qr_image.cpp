@@ -7,7 +7,10 @@
 #include <functional>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace support {
 namespace {
@@ -119,6 +122,34 @@ std::string png(const GreyImage& image) {
 std::string blank_png(int width, int height) {
     const std::string white(static_cast<std::size_t>(width), '\xff');
     return grey_png(width, height, [&](int, std::string& line) { line += white; });
+}
+
+std::optional<std::string> jsqr_alone(const GreyImage& image, int scale, double* elapsed_ms) {
+    TempDir dir("velmora-jsqr");
+    write_file(dir / "pixels.rgba", rgba(image));
+    const char* script = R"(
+const [jsqr, file, w, h, s] = process.argv.slice(1);
+const jsQR = require(jsqr);
+const src = new Uint8ClampedArray(require('fs').readFileSync(file));
+const W = w * s, H = h * s, px = new Uint8ClampedArray(W * H * 4);
+for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) {
+  const from = (Math.floor(y / s) * w + Math.floor(x / s)) * 4, to = (y * W + x) * 4;
+  for (let k = 0; k < 4; k++) px[to + k] = src[from + k];
+}
+const t0 = process.hrtime.bigint();
+const found = jsQR(px, W, H, { inversionAttempts: 'attemptBoth' });
+const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+process.stdout.write(JSON.stringify({ ms, data: found ? found.data : null }));
+)";
+    std::string jsqr = (support_file("") / ".." / ".." / "node_modules" / "jsqr").lexically_normal().string();
+    auto run = engine::run_captured("node", {"-e", script, jsqr, (dir / "pixels.rgba").string(),
+                                             std::to_string(image.width), std::to_string(image.height),
+                                             std::to_string(scale)});
+    if (!run || !run->exited_zero()) throw std::runtime_error("node with jsQR failed" + (run ? ": " + run->err : std::string()));
+    auto reply = nlohmann::json::parse(run->out);
+    if (elapsed_ms) *elapsed_ms = reply["ms"].get<double>();
+    if (reply["data"].is_null()) return std::nullopt;
+    return reply["data"].get<std::string>();
 }
 
 }  // namespace support

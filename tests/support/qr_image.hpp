@@ -5,6 +5,7 @@
 //
 //   support::GreyImage img = support::qr_picture("https://127.0.0.1:1234/sub", {.module = 6});
 //   support::write_file(dir / "code.png", support::png(img));
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,10 @@ std::string png(const GreyImage& image);
 // A PNG file that declares width x height white pixels, written row by row without holding
 // the picture: a small file that would decode to an enormous image.
 std::string blank_png(int width, int height);
+
+// What the npm jsQR reader (the page's own, from node_modules) reads in the image, enlarged
+// `scale` times by repeating pixels, run under node outside the page; nothing when it finds
+// no code. With elapsed_ms, the time jsQR itself took.
+std::optional<std::string> jsqr_alone(const GreyImage& image, int scale = 1, double* elapsed_ms = nullptr);
 
 }  // namespace support
