@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/config/packaged_context.hpp"
 #include "app/main_window.hpp"
+#include "app/tray.hpp"
 #include "app/setup_paths.hpp"
 #include "engine/log.hpp"
 #include "engine/tunnel.hpp"
@@ -51,7 +53,16 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     state->engine_state = std::make_shared<SharedEngine>(core_dir, log_dir);
     app.manage(state);
 
-    // 7, 8. The tray menu and icon are built here once the tray lands.
+    // 7, 8. The tray menu and icon; the shell keeps the icon for the application's life.
+    if (!app.default_window_icon()) {
+        std::fputs("the application has no default window icon\n", stderr);
+        std::exit(1);
+    }
+    try {
+        build_tray(app);
+    } catch (const shell::Error& e) {
+        return std::string("the tray icon: ") + e.what();
+    }
 
     // 9. The close hook; without a window `main` closes are not intercepted.
     if (shell::Window* window = find_main_window(app)) {

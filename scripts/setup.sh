@@ -8,7 +8,7 @@ packages=(
   # build
   cmake g++ pkg-config ninja-build nlohmann-json3-dev libbrotli-dev brotli libssl-dev
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
-  libayatana-appindicator3-dev librsvg2-bin libx11-dev libxtst-dev
+  librsvg2-bin libx11-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   v2ray libglib2.0-bin gsettings-desktop-schemas libkf5config-bin iproute2 procps

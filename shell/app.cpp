@@ -73,6 +73,12 @@ std::vector<Window*> AppHandle::windows() const {
 
 GdkPixbuf* AppHandle::default_window_icon() const { return core_->icon; }
 
+TrayIcon* AppHandle::tray(std::string_view id) const {
+    for (const auto& t : core_->trays)
+        if (t->id() == id) return t.get();
+    return nullptr;
+}
+
 std::vector<Component*> AppHandle::components() const {
     std::vector<Component*> out;
     for (const auto& c : core_->components) out.push_back(c.get());
@@ -133,6 +139,7 @@ int App::exit_code() const { return core_->exit_code; }
 void App::shut_down() {
     if (!core_ || !core_->live.exchange(false)) return;
     AppCore& core = *core_;
+    core.trays.clear();
     core.windows.clear();
     for (auto it = core.components.rbegin(); it != core.components.rend(); ++it) (*it)->shutdown();
     if (core.web_context) g_clear_object(&core.web_context);

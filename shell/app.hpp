@@ -27,6 +27,7 @@ namespace shell {
 
 class AppCore;
 class Component;
+class TrayIcon;
 class Window;
 
 class Error : public std::runtime_error {
@@ -57,6 +58,7 @@ public:
     Window* window(std::string_view label) const;
     std::vector<Window*> windows() const;
     GdkPixbuf* default_window_icon() const;  // owned by the application; may be null
+    TrayIcon* tray(std::string_view id) const;
 
     // The registered component of type T, or nullptr. Components live as long as the
     // application; the list is fixed once it is built.

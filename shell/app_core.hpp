@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 typedef struct _GMainLoop GMainLoop;
@@ -30,6 +31,7 @@ public:
 
     // Main thread only.
     std::vector<std::unique_ptr<Window>> windows;
+    std::vector<std::unique_ptr<TrayIcon>> trays;
     WebKitWebContext* web_context = nullptr;
     GdkPixbuf* icon = nullptr;
     GMainLoop* loop = nullptr;

@@ -13,6 +13,7 @@
 #include "support/program.hpp"
 #include "support/second_instance.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tray_host.hpp"
 #include "support/window_manager.hpp"
 #include "support/x11_probe.hpp"
 
@@ -167,6 +168,146 @@ TEST_F(ProgramTest, WithoutASessionBusInstancesRunSideBySide) {
     EXPECT_TRUE(a.running());
     EXPECT_TRUE(b.running());
     EXPECT_FALSE(support::single_instance_owned());
+}
+
+// --- the tray, with the test as the desktop's tray host ----------------------------------
+
+TEST_F(ProgramTest, TrayItemDescribesItselfToTheHost) {
+    support::TrayHost host;
+    ASSERT_TRUE(host.appear());
+    auto first = start();
+    ASSERT_TRUE(host.wait_for_registration(1, 20s));
+    EXPECT_EQ(host.item_path(), "/StatusNotifierItem");
+    EXPECT_EQ(host.property("Id"), "'main'");
+    EXPECT_EQ(host.property("ItemIsMenu"), "false");
+    EXPECT_EQ(host.property("Status"), "'Active'");
+    EXPECT_EQ(host.tooltip_title(), "Velmora VPN");
+
+    std::vector<int> sizes;
+    for (const auto& px : host.icon_pixmaps()) {
+        SCOPED_TRACE(px.width);
+        sizes.push_back(px.width);
+        EXPECT_EQ(px.width, px.height);
+        ASSERT_EQ(px.argb.size(), static_cast<std::size_t>(px.width * px.height * 4));
+        // The shield's gold centre, alpha first: A, R, G, B in network byte order.
+        std::size_t centre = (static_cast<std::size_t>(px.height / 2) * px.width + px.width / 2) * 4;
+        EXPECT_EQ(px.argb[centre], 255);
+        EXPECT_NEAR(px.argb[centre + 1], 204, 40);
+        EXPECT_NEAR(px.argb[centre + 3], 95, 40);
+    }
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 22), sizes.end());
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 44), sizes.end());
+
+    struct Expected {
+        const char* label;
+    } expected[] = {{"Открыть"}, {"Подключиться"}, {"Отключиться"}, {"Выход"}};
+    auto menu = host.menu();
+    ASSERT_EQ(menu.size(), std::size(expected));
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+        SCOPED_TRACE(expected[i].label);
+        EXPECT_EQ(menu[i].label, expected[i].label);
+        EXPECT_TRUE(menu[i].enabled);
+        EXPECT_TRUE(menu[i].visible);
+        EXPECT_TRUE(menu[i].type.empty() || menu[i].type == "standard") << menu[i].type;  // no separators
+        EXPECT_EQ(menu[i].children, 0);
+    }
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(ProgramTest, LateOrRestartedWatcherGetsTheItemAgain) {
+    auto first = start();
+    ASSERT_TRUE(wait_set_up());
+    std::this_thread::sleep_for(2s);
+    support::TrayHost host;
+    ASSERT_TRUE(host.appear());
+    ASSERT_TRUE(host.wait_for_registration(1));
+    EXPECT_EQ(host.property("Id"), "'main'");
+    host.vanish();  // the panel restarts
+    ASSERT_TRUE(host.appear());
+    EXPECT_TRUE(host.wait_for_registration(2));
+    host.vanish();
+    support::TrayHost other;  // another panel, another owner of the name
+    ASSERT_TRUE(other.appear());
+    EXPECT_TRUE(other.wait_for_registration(1));
+    EXPECT_EQ(other.menu().size(), 4u);
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
+    support::TrayHost host;
+    ASSERT_TRUE(host.appear());
+    auto first = start();
+    ASSERT_TRUE(host.wait_for_registration(1, 20s));
+    ASSERT_TRUE(wait_set_up());
+    EXPECT_GT(host.click_menu("Выход"), 0);
+    EXPECT_EQ(first->wait(15s), std::optional<int>(0));
+    EXPECT_TRUE(log_text().ends_with("\n--- выход ---\n")) << log_text();
+}
+
+class ProgramTrayTest : public ProgramWindowTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.appear());
+        ProgramWindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(host.wait_for_registration());
+    }
+    support::TrayHost host;
+};
+
+TEST_F(ProgramTrayTest, OnlyTheLeftClickAndOpenBringTheWindowBack) {
+    minimise();
+    ASSERT_TRUE(x.focus_other_window());
+    EXPECT_EQ(host.secondary_activate(), "");
+    EXPECT_EQ(host.context_menu(), "");
+    EXPECT_EQ(host.call_item("Scroll", "(120, 'vertical')"), "");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(x.iconified(window)) << "only a left click shows the window";
+    EXPECT_EQ(host.activate(), "");
+    EXPECT_TRUE(x.wait([&] { return x.front(window); }, 5s)) << "Activate did not bring the window to the front";
+
+    minimise();
+    ASSERT_TRUE(x.focus_other_window());
+    EXPECT_GT(host.click_menu("Открыть"), 0);
+    EXPECT_TRUE(x.wait([&] { return x.front(window); }, 5s)) << "\"Открыть\" did not bring the window back";
+}
+
+TEST_F(ProgramTrayTest, OddCallsFromTheHostAreIgnored) {
+    std::string before = log_text();
+    minimise();
+    struct Call {
+        const char* menu_or_item;
+        const char* method;
+        const char* params;
+        bool answered;
+    } calls[] = {
+        {"menu", "Event", "(99, 'clicked', <0>, uint32 0)", false},     // no such item
+        {"menu", "Event", "(-1, 'clicked', <0>, uint32 0)", false},
+        {"menu", "Event", "(0, 'clicked', <0>, uint32 0)", true},       // the root is no item
+        {"menu", "Event", "(4, 'hovered', <0>, uint32 0)", true},       // only clicks count
+        {"menu", "Event", "(4, 'Clicked', <''>, uint32 0)", true},
+        {"menu", "Event", "('4', 'clicked', <0>, uint32 0)", false},    // wrong types
+        {"menu", "Event", "(4, 'clicked')", false},
+        {"menu", "EventGroup", "([(99, 'clicked', <0>, uint32 0), (4, 'opened', <0>, uint32 0)],)", true},
+        {"menu", "AboutToShow", "(0,)", true},
+        {"menu", "AboutToShow", "(42,)", false},
+        {"menu", "GetLayout", "(42, -1, @as [])", false},
+        {"menu", "GetProperty", "(1, 'no-such-property')", false},
+        {"menu", "NoSuchMethod", "()", false},
+        {"item", "Activate", "('a', 'b')", false},
+        {"item", "ContextMenu", "(1,)", false},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(std::string(c.method) + c.params);
+        std::string error = std::string(c.menu_or_item) == "menu" ? host.call_menu(c.method, c.params)
+                                                                   : host.call_item(c.method, c.params);
+        EXPECT_EQ(error.empty(), c.answered) << error;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(x.iconified(window));  // none of it was "open"
+    EXPECT_EQ(log_text(), before);     // none of it was "quit" either
+    EXPECT_EQ(host.call_menu("GetProperty", "(2, 'label')"), "");
 }
 
 }  // namespace
