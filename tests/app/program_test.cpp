@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,14 @@ protected:
     support::TempDir data{"velmora-data"};
     std::filesystem::path log() const { return data / "ru.qelvar.vpn" / "app.log"; }
     std::string log_text() const { return support::read_file(log()); }
+    // The log without the start-up update check's line, which comes whenever its request ends.
+    std::string own_log() const {
+        std::string out, line;
+        std::istringstream in(log_text());
+        while (std::getline(in, line))
+            if (line.rfind("обновления: ", 0) != 0) out += line + "\n";
+        return out;
+    }
 
     support::Program::Options options(std::vector<std::string> args = {}, std::filesystem::path cwd = {}) const {
         return {std::move(args), std::move(cwd), {{"XDG_DATA_HOME", data.path().string()}}};
@@ -110,7 +119,7 @@ TEST_F(ProgramWindowTest, SecondStartHandsOverAndEnds) {
 }
 
 TEST_F(ProgramWindowTest, WindowManagerCloseKeepsTheWindowInFront) {
-    std::string before = log_text();
+    std::string before = own_log();
     for (int i = 0; i < 2; ++i) {
         x.request_close(window);
         std::this_thread::sleep_for(300ms);
@@ -120,11 +129,11 @@ TEST_F(ProgramWindowTest, WindowManagerCloseKeepsTheWindowInFront) {
     x.request_close(window);
     EXPECT_TRUE(x.wait([&] { return x.front(window); }, 5s)) << "a close of a minimised window shows it";
     EXPECT_TRUE(first->running());
-    EXPECT_EQ(log_text(), before);  // nothing of it is logged
+    EXPECT_EQ(own_log(), before);  // nothing of it is logged
 }
 
 TEST_F(ProgramWindowTest, HandOverCallsOfAnyShapeAreSafe) {
-    std::string before = log_text();
+    std::string before = own_log();
     minimise();
     EXPECT_EQ(support::execute_callback("(@as [], '')"), "");  // an empty argv still shows the window
     EXPECT_TRUE(x.wait([&] { return x.front(window); }, 5s));
@@ -133,7 +142,7 @@ TEST_F(ProgramWindowTest, HandOverCallsOfAnyShapeAreSafe) {
         EXPECT_NE(support::execute_callback(bad), "");
     }
     EXPECT_TRUE(first->running());
-    EXPECT_EQ(log_text(), before);
+    EXPECT_EQ(own_log(), before);
 }
 
 TEST_F(ProgramTest, TenStartsAtOnceLeaveOneRunning) {
@@ -241,7 +250,7 @@ TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
     ASSERT_TRUE(wait_set_up());
     EXPECT_GT(host.click_menu("Выход"), 0);
     EXPECT_EQ(first->wait(15s), std::optional<int>(0));
-    EXPECT_TRUE(log_text().ends_with("\n--- выход ---\n")) << log_text();
+    EXPECT_TRUE(own_log().ends_with("\n--- выход ---\n")) << log_text();
 }
 
 class ProgramTrayTest : public ProgramWindowTest {
@@ -273,7 +282,7 @@ TEST_F(ProgramTrayTest, OnlyTheLeftClickAndOpenBringTheWindowBack) {
 }
 
 TEST_F(ProgramTrayTest, OddCallsFromTheHostAreIgnored) {
-    std::string before = log_text();
+    std::string before = own_log();
     minimise();
     struct Call {
         const char* menu_or_item;
@@ -306,7 +315,7 @@ TEST_F(ProgramTrayTest, OddCallsFromTheHostAreIgnored) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(x.iconified(window));  // none of it was "open"
-    EXPECT_EQ(log_text(), before);     // none of it was "quit" either
+    EXPECT_EQ(own_log(), before);     // none of it was "quit" either
     EXPECT_EQ(host.call_menu("GetProperty", "(2, 'label')"), "");
 }
 
