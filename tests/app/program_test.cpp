@@ -15,7 +15,7 @@
 #include "support/second_instance.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
-#include "support/window_manager.hpp"
+#include "support/openbox.hpp"
 #include "support/x11_probe.hpp"
 
 namespace {
@@ -84,7 +84,7 @@ protected:
         ASSERT_TRUE(x.wait([&] { return x.iconified(window); })) << "the window manager did not minimise";
     }
 
-    support::WindowManager wm;
+    support::Openbox wm;
     support::X11Probe x;
     std::unique_ptr<support::Program> first;
     unsigned long window = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A real window manager on the test's display (openbox), for what only a window manager does:
 // minimising, maximising, and moving a window when its page asks for a move.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,8 @@ public:
 
     bool running() const { return child_.has_value(); }
     const std::string& message() const { return message_; }
+    // Waits until it has announced itself on the display (EWMH _NET_SUPPORTING_WM_CHECK).
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     std::optional<engine::Child> child_;
