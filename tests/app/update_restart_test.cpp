@@ -1,0 +1,87 @@
+// The whole restart of an AppImage-style installation: the program (with its single-instance
+// guard) installs a newer, correctly signed version over its own file and starts it; the new
+// version comes up as the first instance instead of handing over to the one that is ending.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/minisign_key.hpp"
+#include "support/program.hpp"
+#include "support/second_instance.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/update_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
+    support::TestCa ca;
+    support::MinisignKey key;
+    support::UpdateServer server(ca);
+    support::TempDir dir{"velmora-appimage"}, data{"velmora-data"};
+    std::filesystem::path appimage = dir / "Velmora.AppImage";
+    std::filesystem::path marker = dir.path().parent_path() / (dir.path().filename().string() + ".started");
+    std::filesystem::path log = data / "ru.qelvar.vpn" / "app.log";
+
+    // The running "AppImage" is the program itself.
+    std::filesystem::copy_file(UPDATE_PROBE, appimage);
+    // The new version notes that it ran and becomes the program again, this time without
+    // asking for an update.
+    const std::string next = "#!/bin/sh\necho $$ > '" + marker.string() + "'\nunset PROBE_INSTALL\nexec '" +
+                             std::string(UPDATE_PROBE) + "'\n";
+    std::string url = server.file("Velmora-1.3.0.AppImage", {.body = next, .piece = 8});
+    server.manifest(support::UpdateServer::release("1.3.0", url, key.sign(next)));
+
+    support::Program old(appimage, {{}, {},
+                                    {{"XDG_DATA_HOME", data.path().string()},
+                                     {"APPIMAGE", appimage.string()},
+                                     {"SSL_CERT_FILE", ca.certificate().string()},
+                                     {"PROBE_ENDPOINT", server.endpoint()},
+                                     {"PROBE_PUBKEY", key.public_key()},
+                                     {"PROBE_INSTALL", "1"}}});
+    // The old instance ends by itself once the new one is started.
+    EXPECT_EQ(old.wait(30s), 0);
+    ASSERT_TRUE(wait_for([&] { return !support::read_file(marker).empty(); }, 10s));
+    pid_t pid = std::stoi(support::read_file(marker));
+    // The new one sets up (a start that handed over would write no banner) and holds the name.
+    bool up = wait_for([&] { return count_of(support::read_file(log), "--- запуск 1.2.1 ---") == 2; }, 30s);
+    EXPECT_TRUE(up) << support::read_file(log);
+    EXPECT_TRUE(wait_for([] { return support::single_instance_owned(); }, 10s));
+    EXPECT_EQ(kill(pid, 0), 0);  // still running
+    EXPECT_EQ(count_of(support::read_file(log), "обновления: ставим 1.3.0\n"), 1);
+
+    EXPECT_EQ(support::read_file(appimage), next);
+    struct stat st {};
+    stat(appimage.c_str(), &st);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 10s));
+    std::filesystem::remove(marker);
+}
+
+}  // namespace
