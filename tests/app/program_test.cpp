@@ -49,10 +49,13 @@ protected:
     std::unique_ptr<support::Program> start(std::vector<std::string> args = {}) const {
         return std::make_unique<support::Program>(VELMORA_PROGRAM, options(std::move(args)));
     }
-    // Until setup_app has written its banner.
+    // Until setup_app has written its banner and the page's start-up update check has
+    // logged its failure (gui-run sends it to a dead loopback proxy), so that later log
+    // lines are the test's own.
     bool wait_set_up(std::chrono::milliseconds timeout = 20s) const {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (log_text().find("ядро ищем в ") == std::string::npos) {
+        while (log_text().find("ядро ищем в ") == std::string::npos ||
+               log_text().find("обновления: проверка не удалась: ") == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
