@@ -1,0 +1,86 @@
+#include "tests/ui_gui/program_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "ui_assets.hpp"
+
+namespace page_test {
+namespace {
+
+std::string literal(const std::string& text) { return nlohmann::json(text).dump(); }
+
+harness::Options program(std::map<std::string, CommandOverride> overrides) {
+    harness::Options o;
+    o.setup = app::setup_app;
+    o.handler = [overrides = std::move(overrides)](shell::AppHandle app, shell::Invocation& call) {
+        auto it = overrides.find(call.command());
+        return it != overrides.end() ? it->second(app, call) : app::dispatch_command(app, call);
+    };
+    return o;
+}
+
+}  // namespace
+
+ProgramPage::ProgramPage(const std::map<std::string, std::string>& storage,
+                         std::map<std::string, CommandOverride> overrides)
+    : h_(std::make_unique<harness::Harness>(assets::ui_assets(), program(std::move(overrides)))) {
+    if (!storage.empty()) {
+        std::string seed = "localStorage.clear();";
+        for (const auto& [key, value] : storage)
+            seed += "localStorage.setItem(" + literal(key) + ", " + literal(value) + ");";
+        js(seed + "0");
+        reload();
+    }
+    // The page subscribes to the program's events at start-up; a round trip after it has
+    // their answers in.
+    h_->invoke("status");
+}
+
+void ProgramPage::reload() {
+    js("setTimeout(() => location.reload(), 0); 0");
+    h_->wait_for_load();
+}
+
+std::string ProgramPage::text(const std::string& id) {
+    nlohmann::json t = js("(document.getElementById(" + literal(id) + ") || {}).textContent");
+    return t.is_string() ? t.get<std::string>() : "";
+}
+
+bool ProgramPage::shown(const std::string& id) {
+    return js("!document.getElementById(" + literal(id) + ").classList.contains('hidden')").get<bool>();
+}
+
+bool ProgramPage::wait_shown(const std::string& id, bool want) {
+    return h_->wait_until([&] { return shown(id) == want; });
+}
+
+bool ProgramPage::wait_text(const std::string& id, const std::string& want) {
+    return h_->wait_until([&] { return text(id) == want; });
+}
+
+std::vector<std::string> ProgramPage::picker_rows() {
+    return js("Array.from(document.querySelectorAll('#pickList button'), b =>"
+              " Array.from(b.querySelectorAll('.grow > div, .right'), d => d.textContent)"
+              ".filter(t => t !== '').join(' / '))")
+        .get<std::vector<std::string>>();
+}
+
+void ProgramPage::click(const std::string& selector) {
+    ASSERT_TRUE(h_->wait_until([&] { return js("document.getAnimations().length").get<int>() == 0; }));
+    js("if (!window.clicksSeen) { window.clicksSeen = 0;"
+       " document.addEventListener('click', () => ++window.clicksSeen, true); } 0");
+    int before = js("window.clicksSeen").get<int>();
+    // The home screen scrolls: the pointer can only reach what is in view.
+    js("document.querySelector(" + literal(selector) + ").scrollIntoView({block: 'center'}); 0");
+    h_->spin(std::chrono::milliseconds(50));
+    h_->click(selector);
+    // A click that reloads the page (a logout) takes the counter with it.
+    ASSERT_TRUE(h_->wait_until([&] {
+        nlohmann::json seen = js("window.clicksSeen");
+        return !seen.is_number() || seen.get<int>() > before;
+    })) << "the click on " << selector << " did not arrive";
+}
+
+}  // namespace page_test

@@ -1,0 +1,43 @@
+#pragma once
+// The program's own page driven in the real shell: its set-up hook and command table (or a
+// handler of the test's wrapped round them), the real page table, and the few steps the page
+// tests repeat: seeding local storage before a start, reading the page, clicking once the
+// sheets stand still.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/shell/harness.hpp"
+
+namespace page_test {
+
+// Wraps the program's command table: a command the test names is answered by it instead.
+using CommandOverride = std::function<bool(shell::AppHandle, shell::Invocation&)>;
+
+class ProgramPage {
+public:
+    // Starts the program's page with `storage` in local storage (the page reloaded with it).
+    explicit ProgramPage(const std::map<std::string, std::string>& storage = {},
+                         std::map<std::string, CommandOverride> overrides = {});
+
+    harness::Harness& h() { return *h_; }
+    nlohmann::json js(const std::string& expression) { return h_->eval(expression); }
+    std::string text(const std::string& id);
+    bool shown(const std::string& id);
+    bool wait_shown(const std::string& id, bool want = true);
+    // Until the element's text is `want`; false on timeout.
+    bool wait_text(const std::string& id, const std::string& want);
+    // The rows of the generic picker, as "title / subtitle / right" texts.
+    std::vector<std::string> picker_rows();
+    // A real pointer click on the element once no animation runs, returning when the page
+    // has seen a click.
+    void click(const std::string& selector);
+    // Reloads the page with local storage as the test leaves it.
+    void reload();
+
+private:
+    std::unique_ptr<harness::Harness> h_;
+};
+
+}  // namespace page_test
