@@ -11,13 +11,15 @@ namespace {
 
 std::string literal(const std::string& text) { return nlohmann::json(text).dump(); }
 
-harness::Options program(std::map<std::string, CommandOverride> overrides) {
+harness::Options program(Start& start) {
     harness::Options o;
     o.setup = app::setup_app;
-    o.handler = [overrides = std::move(overrides)](shell::AppHandle app, shell::Invocation& call) {
+    o.handler = [overrides = std::move(start.overrides)](shell::AppHandle app, shell::Invocation& call) {
         auto it = overrides.find(call.command());
         return it != overrides.end() ? it->second(app, call) : app::dispatch_command(app, call);
     };
+    o.adjust = std::move(start.adjust);
+    o.data_dir = std::move(start.data_dir);
     return o;
 }
 
@@ -25,10 +27,13 @@ harness::Options program(std::map<std::string, CommandOverride> overrides) {
 
 ProgramPage::ProgramPage(const std::map<std::string, std::string>& storage,
                          std::map<std::string, CommandOverride> overrides)
-    : h_(std::make_unique<harness::Harness>(assets::ui_assets(), program(std::move(overrides)))) {
-    if (!storage.empty()) {
+    : ProgramPage(Start{storage, std::move(overrides), {}, {}}) {}
+
+ProgramPage::ProgramPage(Start start)
+    : h_(std::make_unique<harness::Harness>(assets::ui_assets(), program(start))) {
+    if (!start.storage.empty()) {
         std::string seed = "localStorage.clear();";
-        for (const auto& [key, value] : storage)
+        for (const auto& [key, value] : start.storage)
             seed += "localStorage.setItem(" + literal(key) + ", " + literal(value) + ");";
         js(seed + "0");
         reload();

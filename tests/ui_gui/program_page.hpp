@@ -3,8 +3,10 @@
 // handler of the test's wrapped round them), the real page table, and the few steps the page
 // tests repeat: seeding local storage before a start, reading the page, clicking once the
 // sheets stand still.
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -15,11 +17,19 @@ namespace page_test {
 // Wraps the program's command table: a command the test names is answered by it instead.
 using CommandOverride = std::function<bool(shell::AppHandle, shell::Invocation&)>;
 
+struct Start {
+    std::map<std::string, std::string> storage;  // put in local storage before the page starts
+    std::map<std::string, CommandOverride> overrides;
+    std::function<void(shell::Context&)> adjust;  // the packaged configuration, changed
+    std::optional<std::filesystem::path> data_dir;  // kept by the test: a later start finds it
+};
+
 class ProgramPage {
 public:
     // Starts the program's page with `storage` in local storage (the page reloaded with it).
     explicit ProgramPage(const std::map<std::string, std::string>& storage = {},
                          std::map<std::string, CommandOverride> overrides = {});
+    explicit ProgramPage(Start start);
 
     harness::Harness& h() { return *h_; }
     nlohmann::json js(const std::string& expression) { return h_->eval(expression); }
