@@ -1,12 +1,18 @@
-// Cold start and memory of the program against WebKitGTK's own MiniBrowser showing the same
-// page, in one run, printed as ratios. Run it through bench/startup_bench.sh (a display).
+// First paint and memory of the program against WebKitGTK's own MiniBrowser showing the same
+// page files, in one run, printed as ratios. Run it through bench/startup_bench.sh (a display).
 //
-// Cold start: from just before the process is started until the page has finished loading.
-// Ours reports the load from inside (the shell's load-changed, in a child started in
-// "--ours" mode that runs the program's own setup and commands over the real page table);
-// MiniBrowser's page, served from a loopback HTTP server, requests a beacon on its load
-// event. Memory: the summed PSS of the process and its WebKit children (proc-usage), taken
-// a moment after the load.
+// Both are measured from outside, the same way: from just before the process is started
+// until its top-level window is mapped ("map"), and until the middle of that window shows the
+// page ("first paint"). A poller reads a band of pixels across the middle of the window from
+// the X server every 2 ms; before the page paints, the band is one flat colour (the window's
+// or the web view's background), and the page's first paint puts its background art and
+// content there. Ours is the real program binary (its setup, clean-up and commands included);
+// MiniBrowser gets the page from a loopback HTTP server. The two alternate, ours first, so a
+// drift of the machine's speed hits both. Memory: the summed PSS of the process and its
+// WebKit children (proc-usage), taken a moment after the first paint.
+//
+// startup_bench [ROUNDS] [--trace] [--program PATH]: ROUNDS defaults to 9; --trace prints
+// every poll; --program measures another build of the program (an older one, say).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,9 +23,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,19 +39,16 @@
 #include <thread>
 #include <vector>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include "app/commands.hpp"
-#include "app/setup.hpp"
-#include "shell/app.hpp"
-#include "shell/window.hpp"
-#include "app/config/packaged_context.hpp"
-#include "ui_assets.hpp"
-
 extern char** environ;
 
 namespace {
+
+constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+constexpr double kPollMs = 2;
+constexpr double kGiveUpMs = 30000;
+constexpr int kBandRows = 16;
+
+bool g_trace = false;
 
 double now_ms() {
     timespec t;
@@ -47,23 +56,7 @@ double now_ms() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-int run_ours() {
-    shell::Builder b;
-    b.setup(app::setup_app).invoke_handler(app::dispatch_command);
-    auto application = b.build(app::packaged_context(assets::ui_assets()));
-    application->start();
-    shell::Window* w = application->handle().window("main");
-    g_signal_connect(w->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
-                         if (e == WEBKIT_LOAD_FINISHED) {
-                             std::printf("loaded %.3f\n", now_ms());
-                             std::fflush(stdout);
-                         }
-                     }),
-                     nullptr);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);  // until the bench kills us
-    return 0;
-}
+void sleep_ms(double ms) { std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(ms * 1000))); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,11 +65,10 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Serves the page folder on 127.0.0.1; notes when the page's load beacon arrives.
+// Serves the page folder on 127.0.0.1 for MiniBrowser.
 struct PageServer {
     int fd = -1;
     int port = 0;
-    std::atomic<double> beacon{0};
     std::atomic<bool> stop{false};
     std::thread thread;
 
@@ -99,21 +91,15 @@ struct PageServer {
             char buf[4096];
             ssize_t n = recv(c, buf, sizeof buf - 1, 0);
             std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-            std::string path = req.substr(4, req.find(' ', 4) - 4);
+            std::string path = req.size() > 4 ? req.substr(4, req.find(' ', 4) - 4) : "/";
             if (path.find('?') != std::string::npos) path.resize(path.find('?'));
+            if (path == "/") path = "/index.html";
             std::string body, type = "application/octet-stream";
-            if (path == "/__loaded") {
-                beacon = now_ms();
-            } else if (path == "/" || path == "/index.html") {
-                body = slurp(std::string(VELMORA_SOURCE_DIR) + "/ui/index.html");
-                auto end = body.rfind("</body>");
-                body.insert(end == std::string::npos ? body.size() : end,
-                            "<script>addEventListener('load', function () { fetch('/__loaded'); });</script>");
-                type = "text/html; charset=utf-8";
-            } else if (path.find("..") == std::string::npos) {
+            if (path.find("..") == std::string::npos) {
                 std::string file = path == "/jsQR.min.js" ? std::string(VELMORA_BINARY_DIR) + "/ui_extra/jsQR.min.js"
                                                           : std::string(VELMORA_SOURCE_DIR) + "/ui" + path;
                 body = slurp(file);
+                if (path.ends_with(".html")) type = "text/html; charset=utf-8";
                 if (path.ends_with(".js")) type = "text/javascript";
                 if (path.ends_with(".css")) type = "text/css";
                 if (path.ends_with(".png")) type = "image/png";
@@ -147,56 +133,149 @@ long pss_kb(pid_t pid) {
     return pss;
 }
 
-struct Sample {
-    double start_ms = -1;
-    long pss = -1;
-};
-
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
+pid_t spawn(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
 
 void end(pid_t pid) {
     kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        sleep_ms(10);
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
-Sample sample_ours() {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
-    double t0 = now_ms();
-    pid_t pid = spawn({"/proc/self/exe", "--ours"}, p[1]);
-    close(p[1]);
-    FILE* in = fdopen(p[0], "r");
-    char line[128];
-    Sample s;
-    if (fgets(line, sizeof line, in)) s.start_ms = std::atof(line + 7) - t0;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    s.pss = pss_kb(pid);
-    end(pid);
-    fclose(in);
-    return s;
+// --- the poller ---------------------------------------------------------------------------
+
+bool g_x_error = false;
+int note_x_error(Display*, XErrorEvent*) {
+    g_x_error = true;  // the window went away under a request; the caller gives up on it
+    return 0;
 }
 
-Sample sample_minibrowser(PageServer& server) {
-    server.beacon = 0;
-    double t0 = now_ms();
-    pid_t pid = spawn({"/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
-                       "http://127.0.0.1:" + std::to_string(server.port) + "/"},
-                      -1);
+class Poller {
+public:
+    Poller() {
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) {
+            std::fprintf(stderr, "startup_bench: cannot open the display\n");
+            std::exit(1);
+        }
+        XSetErrorHandler(note_x_error);
+        root_ = DefaultRootWindow(dpy_);
+        pid_atom_ = XInternAtom(dpy_, "_NET_WM_PID", False);
+        XSelectInput(dpy_, root_, SubstructureNotifyMask);
+        XSync(dpy_, True);
+    }
+    ~Poller() { XCloseDisplay(dpy_); }
+
+    // Forgets the maps of earlier processes; call before starting the next one.
+    void drain() {
+        XSync(dpy_, False);
+        XEvent ev;
+        while (XPending(dpy_)) XNextEvent(dpy_, &ev);
+    }
+
+    // The process's top-level window, once mapped; 0 when time runs out.
+    Window wait_for_map(pid_t pid, double deadline) {
+        while (now_ms() < deadline) {
+            while (XPending(dpy_)) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (ev.type == MapNotify && ev.xmap.event == root_ && !ev.xmap.override_redirect &&
+                    owner(ev.xmap.window) == pid && big_enough(ev.xmap.window))
+                    return ev.xmap.window;
+            }
+            sleep_ms(0.5);
+        }
+        return 0;
+    }
+
+    // Polls the band across the window's middle until it is no longer one flat colour.
+    // Returns the time it changed, or -1.
+    double wait_for_paint(Window w, double t0, double deadline) {
+        XWindowAttributes at;
+        g_x_error = false;
+        if (!XGetWindowAttributes(dpy_, w, &at) || g_x_error) return -1;
+        int y = std::max(0, at.height / 2 - kBandRows / 2);
+        int rows = std::min(kBandRows, at.height - y);
+        while (now_ms() < deadline) {
+            double t = now_ms();
+            XImage* img = XGetImage(dpy_, w, 0, y, at.width, rows, AllPlanes, ZPixmap);
+            if (!img) {
+                if (g_x_error) return -1;
+            } else {
+                unsigned long first = XGetPixel(img, 0, 0);
+                int differing = 0;
+                for (int r = 0; r < rows; ++r)
+                    for (int c = 0; c < at.width; ++c)
+                        if (XGetPixel(img, c, r) != first) ++differing;
+                XDestroyImage(img);
+                if (g_trace) std::printf("    %8.1f ms  band %06lx, %d pixels differ\n", t - t0, first, differing);
+                if (differing > 0) return t;
+            }
+            double next = t + kPollMs;
+            if (now_ms() < next) sleep_ms(next - now_ms());
+        }
+        return -1;
+    }
+
+private:
+    pid_t owner(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = -1;
+        if (XGetWindowProperty(dpy_, w, pid_atom_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && count == 1 && format == 32)
+            pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return pid;
+    }
+    bool big_enough(Window w) {
+        XWindowAttributes at;
+        return XGetWindowAttributes(dpy_, w, &at) && at.width >= 100 && at.height >= 100;
+    }
+
+    Display* dpy_ = nullptr;
+    Window root_ = 0;
+    Atom pid_atom_ = 0;
+};
+
+struct Sample {
+    double map_ms = -1;
+    double paint_ms = -1;
+    long pss = -1;
+};
+
+Sample sample(Poller& poller, const std::vector<std::string>& argv) {
+    poller.drain();
     Sample s;
-    while (server.beacon == 0 && now_ms() - t0 < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (server.beacon != 0) s.start_ms = server.beacon - t0;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double t0 = now_ms();
+    pid_t pid = spawn(argv);
+    if (pid < 0) return s;
+    double deadline = t0 + kGiveUpMs;
+    if (Window w = poller.wait_for_map(pid, deadline)) {
+        s.map_ms = now_ms() - t0;
+        double painted = poller.wait_for_paint(w, t0, deadline);
+        if (painted >= 0) s.paint_ms = painted - t0;
+    }
+    sleep_ms(2000);
     s.pss = pss_kb(pid);
     end(pid);
     return s;
@@ -205,31 +284,55 @@ Sample sample_minibrowser(PageServer& server) {
 template <class T>
 T median(std::vector<T> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? T{} : v[v.size() / 2];
 }
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--ours") return run_ours();
-    const int rounds = 5;
+    int rounds = 9;
+    std::string program = std::string(VELMORA_BINARY_DIR) + "/app/velmora-vpn";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--trace") g_trace = true;
+        else if (a == "--program" && i + 1 < argc) program = argv[++i];
+        else rounds = std::max(1, std::atoi(argv[i]));
+    }
     PageServer server;
     server.start();
-    std::vector<double> ours_ms, mini_ms;
+    Poller poller;
+    const std::vector<std::string> ours = {program};
+    const std::vector<std::string> mini = {kMiniBrowser, "http://127.0.0.1:" + std::to_string(server.port) + "/"};
+    std::vector<double> ours_map, ours_paint, mini_map, mini_paint, paint_ratios;
     std::vector<long> ours_kb, mini_kb;
     for (int i = 0; i < rounds; ++i) {
-        Sample o = sample_ours();
-        Sample m = sample_minibrowser(server);
-        ours_ms.push_back(o.start_ms);
+        Sample o = sample(poller, ours);
+        Sample m = sample(poller, mini);
+        std::printf("round %d: ours map %.0f paint %.0f ms, MiniBrowser map %.0f paint %.0f ms\n", i + 1, o.map_ms,
+                    o.paint_ms, m.map_ms, m.paint_ms);
+        std::fflush(stdout);
+        if (o.paint_ms < 0 || m.paint_ms < 0) {
+            std::fprintf(stderr, "startup_bench: a window never showed the page\n");
+            return 1;
+        }
+        ours_map.push_back(o.map_ms);
+        ours_paint.push_back(o.paint_ms);
         ours_kb.push_back(o.pss);
-        mini_ms.push_back(m.start_ms);
+        mini_map.push_back(m.map_ms);
+        mini_paint.push_back(m.paint_ms);
+        paint_ratios.push_back(ratio(o.paint_ms, m.paint_ms));
         mini_kb.push_back(m.pss);
     }
-    double om = median(ours_ms), mm = median(mini_ms);
+    double om = median(ours_map), mm = median(mini_map), op = median(ours_paint), mp = median(mini_paint);
     long ok = median(ours_kb), mk = median(mini_kb);
-    std::printf("cold start to page loaded (median of %d): ours %.0f ms, MiniBrowser %.0f ms, ratio %.2f\n", rounds,
-                om, mm, mm > 0 ? om / mm : 0.0);
+    std::printf("window mapped (median of %d): ours %.0f ms, MiniBrowser %.0f ms, ratio %.2f\n", rounds, om, mm,
+                ratio(om, mm));
+    std::printf("first paint (median of %d): ours %.0f ms, MiniBrowser %.0f ms, ratio %.2f (median of the rounds' "
+                "ratios %.2f)\n",
+                rounds, op, mp, ratio(op, mp), median(paint_ratios));
     std::printf("PSS with WebKit processes (median of %d): ours %ld kB, MiniBrowser %ld kB, ratio %.2f\n", rounds, ok,
-                mk, mk > 0 ? double(ok) / double(mk) : 0.0);
+                mk, ratio(double(ok), double(mk)));
     return 0;
 }
