@@ -44,8 +44,9 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     // 4. Banner, before cleanup_stale's own lines.
     engine::engine_log(banner_text(core_dir));
 
-    // 5. What an earlier run left behind (may wait for an administrator prompt).
-    engine::cleanup_stale(core_dir);
+    // 5. What an earlier run left behind (may wait for an administrator prompt). The window
+    //    keeps drawing and its page loading meanwhile; page calls wait until setup is done.
+    app.run_off_main_thread([&] { engine::cleanup_stale(core_dir); });
 
     // 6. State.
     auto state = std::make_shared<AppState>();

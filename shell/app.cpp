@@ -1,8 +1,11 @@
 #include "shell/app.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -85,6 +88,24 @@ std::vector<Component*> AppHandle::components() const {
     return out;
 }
 
+void AppHandle::run_off_main_thread(const std::function<void()>& work) const {
+    if (core_->setup_done) return work();
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 std::optional<std::filesystem::path> AppHandle::resource_dir() const {
     return resolve_resource_dir(current_executable(), std::getenv("APPDIR"), core_->context->identity.package_name);
 }
@@ -95,6 +116,36 @@ std::filesystem::path AppHandle::data_dir() const {
 }
 
 // --- App ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr guint kFirstFrameWaitMs = 250;
+
+// A web view drawn for the first time while its web process is still starting waits for
+// that process's first update, up to 500 ms; when the process is itself waiting on this
+// thread at that moment, the whole wait is spent and the page comes that much later. A
+// first frame drawn before the page starts loading never meets a web process. Bounded, for
+// a display that never exposes the window.
+void await_first_frames(const std::vector<std::unique_ptr<Window>>& windows) {
+    auto pending = [&] {
+        return std::any_of(windows.begin(), windows.end(), [](const std::unique_ptr<Window>& w) {
+            return w->gtk_window() && w->config().visible && !w->drawn();
+        });
+    };
+    if (!pending()) return;
+    bool timed_out = false;
+    guint timer = g_timeout_add(
+        kFirstFrameWaitMs,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    while (pending() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(timer);
+}
+
+}  // namespace
 
 App::~App() { shut_down(); }
 
@@ -112,16 +163,21 @@ void App::start() {
     core.web_context = create_web_context(core.context, data / "webview", data / "cache" / "webview");
     for (const auto& config : core.context->windows) {
         if (!config.create) continue;
-        auto w = std::make_unique<Window>(core, config, core.web_context);
-        w->load(config.url);
-        core.windows.push_back(std::move(w));
+        core.windows.push_back(std::make_unique<Window>(core, config, core.web_context));
     }
+    await_first_frames(core.windows);
+    for (const auto& w : core.windows)
+        if (w->gtk_window()) w->load(w->config().url);
     if (core.setup) {
         if (auto err = core.setup(app)) {
             std::fprintf(stderr, "error while running setup hook: %s\n", err->c_str());
             std::exit(1);
         }
     }
+    core.setup_done = true;
+    std::vector<Window*> waiting;
+    for (const auto& w : core.windows) waiting.push_back(w.get());
+    for (Window* w : waiting) w->release_held();
 }
 
 int App::run() {

@@ -4,8 +4,9 @@
 //
 // Life of an application: Builder::build initialises GTK on the calling (main) thread and
 // then the registered components in registration order; App::run starts the event loop,
-// creates the configured windows when the loop is ready, calls the setup hook, and returns
-// the exit code once AppHandle::exit has been asked for. Closing windows never ends the
+// creates the configured windows when the loop is ready, lets each visible one draw its first
+// frame, starts their pages loading, calls the setup hook, and returns the exit code once
+// AppHandle::exit has been asked for. Closing windows never ends the
 // application by itself: a program with a tray lives on without them.
 #include <atomic>
 #include <filesystem>
@@ -68,6 +69,13 @@ public:
             if (auto* t = dynamic_cast<T*>(c)) return t;
         return nullptr;
     }
+
+    // Runs work on a thread of its own and returns when it has finished, while the event
+    // loop goes on: windows draw and pages load. Meant for the setup hook's waits on outside
+    // programs; page calls and close requests that arrive meanwhile are held until the hook
+    // has returned. Outside the setup hook work simply runs here. An exception from work is
+    // rethrown here.
+    void run_off_main_thread(const std::function<void()>& work) const;
 
     std::optional<std::filesystem::path> resource_dir() const;
     // The per-user data directory of the app's identifier (where website data lives).

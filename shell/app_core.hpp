@@ -32,6 +32,8 @@ public:
     // Main thread only.
     std::vector<std::unique_ptr<Window>> windows;
     std::vector<std::unique_ptr<TrayIcon>> trays;
+    // Until the setup hook has returned, page calls and close requests wait in their window.
+    bool setup_done = false;
     WebKitWebContext* web_context = nullptr;
     GdkPixbuf* icon = nullptr;
     GMainLoop* loop = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cstdio>
+#include <utility>
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -81,6 +82,7 @@ Window::Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_c
     g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(web_view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+    g_signal_connect_after(web_view_, "draw", G_CALLBACK(on_first_draw), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -122,6 +124,10 @@ Window::Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_c
 }
 
 Window::~Window() {
+    for (const HeldCall& c : std::exchange(held_calls_, {})) {
+        g_object_unref(c.value);
+        webkit_script_message_reply_unref(c.reply);
+    }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, this);
@@ -200,8 +206,22 @@ void Window::emit(std::string_view event, const std::string& payload_json) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+void Window::release_held() {
+    for (const HeldCall& c : std::exchange(held_calls_, {})) {
+        handle_call(c.value, c.reply);
+        g_object_unref(c.value);
+        webkit_script_message_reply_unref(c.reply);
+    }
+    if (std::exchange(close_held_, false)) close();
+}
+
 int Window::on_delete(GtkWidget*, GdkEvent*, Window* self) {
     if (!self->config_.closable) return TRUE;
+    if (!self->app_.setup_done) {
+        // The close hooks come with the setup hook; the request is put to them afterwards.
+        self->close_held_ = true;
+        return TRUE;
+    }
     WindowEvent event{WindowEvent::Kind::close_requested};
     auto handlers = self->handlers_;  // a handler may add another
     for (auto& h : handlers) h(event);
@@ -258,7 +278,18 @@ int Window::on_decide_policy(WebKitWebView*, void* decision, int type, Window* s
     return TRUE;
 }
 
+int Window::on_first_draw(GtkWidget* widget, void*, Window* self) {
+    self->drawn_ = true;
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw), self);
+    return FALSE;
+}
+
 int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self) {
+    if (!self->app_.setup_done) {
+        // No command may run before the setup hook has made what the commands use.
+        self->held_calls_.push_back({JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)});
+        return TRUE;
+    }
     self->handle_call(value, reply);
     return TRUE;
 }

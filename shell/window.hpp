@@ -49,6 +49,10 @@ public:
     void on_event(std::function<void(WindowEvent&)> handler);
 
     void load(std::string_view page);  // a page path under the app origin
+    // Whether the web view has drawn a frame yet.
+    bool drawn() const { return drawn_; }
+    // Runs the page calls and the close request held while the setup hook ran.
+    void release_held();
     // True when the web view shows a page of the app's own scheme.
     bool shows_local_content() const;
 
@@ -73,6 +77,7 @@ private:
     static int on_motion(GtkWidget*, GdkEvent* event, Window* self);
     static int on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self);
     static int on_decide_policy(WebKitWebView*, void* decision, int type, Window* self);
+    static int on_first_draw(GtkWidget*, void* cairo, Window* self);
 
     void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
     void begin_move();
@@ -84,6 +89,10 @@ private:
     WebKitWebView* web_view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     std::vector<std::function<void(WindowEvent&)>> handlers_;
+    bool drawn_ = false;
+    struct HeldCall { JSCValue* value; WebKitScriptMessageReply* reply; };
+    std::vector<HeldCall> held_calls_;
+    bool close_held_ = false;
     // The last button press on the page: a drag must start from the press that began it.
     // The window manager's move takes the pointer, and with it the release and any second
     // press, so the move begins only once the pointer has really moved with the button held:

@@ -17,8 +17,8 @@
 namespace harness {
 namespace {
 
-// Load counters per web view: load-changed arrives through the main loop, so connecting
-// right after the windows exist misses nothing.
+// Load counters per web view, connected as the setup hook starts: the pages start loading
+// just before it, and a hook that waits off the main thread may see them finish.
 std::map<WebKitWebView*, std::pair<int, int>>& loads() {  // finished, seen
     static std::map<WebKitWebView*, std::pair<int, int>> m;
     return m;
@@ -96,13 +96,17 @@ Harness::Harness(const shell::AssetTable& assets, Options options) {
 
     shell::Builder builder;
     if (options.handler) builder.invoke_handler(options.handler);
-    if (options.setup) builder.setup(options.setup);
+    builder.setup([setup = std::move(options.setup)](shell::AppHandle app) -> std::optional<std::string> {
+        for (shell::Window* w : app.windows()) {
+            loads()[w->web_view()] = {0, 0};
+            g_signal_connect(w->web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+        }
+        return setup ? setup(app) : std::nullopt;
+    });
     app_ = builder.build(context);
     app_->start();
     choosers_ = std::make_unique<FileChoosers>();
     for (shell::Window* w : app_->handle().windows()) {
-        loads()[w->web_view()] = {0, 0};
-        g_signal_connect(w->web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
         g_signal_connect(w->web_view(), "run-file-chooser", G_CALLBACK(on_run_file_chooser), choosers_.get());
     }
     for (shell::Window* w : app_->handle().windows()) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "gui_page_assets.hpp"
 #include "shell/command_args.hpp"
+#include "shell/dispatch.hpp"
 #include "shell/task.hpp"
 #include "tests/shell/harness.hpp"
 #include "tests/shell/loopback_server.hpp"
@@ -442,6 +444,62 @@ TEST(ShellGuiWindows, ASecondWindowWithAnotherLabelGetsNothing) {
     EXPECT_EQ(h.call("try { await shellBridge.listen('ping', () => {}); } catch (e) { return e; }", "other"), refused);
     EXPECT_EQ(h.call("try { await shellBridge.window.hide(); } catch (e) { return e; }", "other"), refused);
     EXPECT_TRUE(h.window_info("other").visible);
+}
+
+// A setup hook that waits off the main thread: the page loads and paints meanwhile, but a
+// call from the page and a close request wait until the hook has returned (and has set up
+// what the command and the close hook use).
+TEST(ShellGuiSetup, WhileTheHookWaitsThePageLoadsButCallsAndClosesWait) {
+    struct Seen {
+        bool hook_done = false;
+        bool loaded_while_waiting = false;
+        std::optional<bool> call_came_after_hook;
+        int close_requests = 0;
+    } seen;
+    harness::Options o;
+    o.handler = [&](shell::AppHandle, shell::Invocation& inv) {
+        if (inv.command() != "probe") return false;
+        seen.call_came_after_hook = seen.hook_done;
+        inv.resolve_null();
+        return true;
+    };
+    o.setup = [&](shell::AppHandle app) -> std::optional<std::string> {
+        shell::Window* w = app.window("main");
+        std::atomic<bool> loaded{false}, asked{false};
+        gulong id = g_signal_connect(w->web_view(), "load-changed",
+                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
+                                         if (e == WEBKIT_LOAD_FINISHED) static_cast<std::atomic<bool>*>(flag)->store(true);
+                                     }),
+                                     &loaded);
+        app.run_off_main_thread([&] {
+            for (int i = 0; i < 2000 && !loaded; ++i) std::this_thread::sleep_for(10ms);
+            shell::dispatch([&] {
+                const char* js = "shellBridge.invoke('probe', {}); 0";
+                webkit_web_view_evaluate_javascript(w->web_view(), js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                w->close();
+                asked = true;
+            });
+            while (!asked) std::this_thread::sleep_for(10ms);
+            // Long enough for a call that is not held to be answered.
+            std::this_thread::sleep_for(300ms);
+        });
+        g_signal_handler_disconnect(w->web_view(), id);
+        seen.loaded_while_waiting = loaded;
+        w->on_event([&](shell::WindowEvent& e) {
+            ++seen.close_requests;
+            e.prevent_close();
+        });
+        seen.hook_done = true;
+        return std::nullopt;
+    };
+    harness::Harness h(assets::gui_page_assets(), std::move(o));
+    EXPECT_TRUE(seen.loaded_while_waiting);
+    ASSERT_TRUE(h.wait_until([&] { return seen.call_came_after_hook.has_value(); }));
+    EXPECT_TRUE(*seen.call_came_after_hook);
+    EXPECT_TRUE(h.wait_until([&] { return seen.close_requests == 1; }));
+    EXPECT_TRUE(h.window_info().visible);
+    // Once the hook is done, calls run as they come.
+    EXPECT_TRUE(h.invoke("probe").ok);
 }
 
 // Local storage must outlive the process: one child process writes, a second one reads.
