@@ -1,0 +1,162 @@
+// The orderly quit inside the real shell with the program's setup_app, while the engine is
+// busy: a connect that holds the engine lock, and a stop that never ends. Each quit ends
+// its process, so it runs in a child: this test program again, with one test chosen.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/quit.hpp"
+#include "app/setup.hpp"
+#include "engine/engine_state.hpp"
+#include "gui_page_assets.hpp"
+#include "support/desktop_sandbox.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "tests/shell/harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChildDir = "QUIT_CHILD_DIR";
+
+harness::Options program() {
+    harness::Options o;
+    o.setup = app::setup_app;
+    o.handler = app::dispatch_command;
+    return o;
+}
+
+std::filesystem::path app_log() {
+    return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
+}
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(support::read_file(app_log()));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("обновления: ", 0) != 0) out.push_back(line);  // the page's start-up check
+    return out;
+}
+
+// This test program again with one test, QUIT_CHILD_DIR set to dir; its exit status.
+int run_child(const std::string& test, const std::filesystem::path& dir) {
+    support::Program child("/proc/self/exe", {{"--gtest_filter=" + test}, {}, {{kChildDir, dir.string()}}});
+    return child.wait(120s).value_or(-1);
+}
+
+const char* child_dir() { return std::getenv(kChildDir); }
+
+// The child's verdict is its exit status, also when the quit ends the process early.
+void end_child() {
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(Quit, WaitsForAConnectThatHoldsTheEngineLock) {
+    support::TempDir core{"velmora-slow-core"};
+    // A core that takes 3 s before it opens its port.
+    support::write_script(core / "xray", "sleep 3\nexec " + support::support_file("xray").string() + " \"$@\"");
+    EXPECT_EQ(run_child("QuitChild.DuringAConnect", core.path()), 0);
+    auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "--- выход ---");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "--- выход ---"), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ядро: " + (core / "xray").string()), lines.end());
+    EXPECT_TRUE(support::processes_mentioning(core.path().string()).empty()) << "a core process is left";
+}
+
+TEST(QuitChild, DuringAConnect) {
+    if (!child_dir()) GTEST_SKIP() << "run by Quit.WaitsForAConnectThatHoldsTheEngineLock";
+    support::DesktopSandbox desktop;
+    harness::Harness h(assets::gui_page_assets(), program());
+    auto state = h.handle().state<app::AppState>();
+    ASSERT_TRUE(state);
+    auto& shared = *state->engine_state;
+
+    std::atomic<bool> holding{false}, connected{false};
+    Clock::time_point connect_ended;
+    std::thread connect([&] {
+        std::lock_guard lock(shared.mutex);
+        shared.state.core_dir = child_dir();
+        holding = true;
+        engine::ServerEntry server{"Тест · Амстердам", R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})",
+                                   "127.0.0.1", "tcp", "none"};
+        connected = engine::engine_connect(shared.state, server, false).ok();
+        connect_ended = Clock::now();
+    });
+    while (!holding) std::this_thread::sleep_for(5ms);
+
+    auto asked = Clock::now();
+    for (int i = 0; i < 2; ++i) {  // the second asks nothing more
+        harness::Outcome quit = h.invoke("quit_app");
+        EXPECT_TRUE(quit.ok) << quit.error;
+        EXPECT_TRUE(quit.value.is_null());
+    }
+    EXPECT_LT(Clock::now() - asked, 1s) << "quit_app waited for the engine";
+    EXPECT_TRUE(h.wait_until([&] { return h.app().exit_requested(); }, 30s));
+    auto exit_asked = Clock::now();
+    connect.join();
+    EXPECT_TRUE(connected) << "the connect itself should have worked";
+    EXPECT_GE(exit_asked, connect_ended) << "the worker did not wait for the connect";
+    EXPECT_EQ(h.app().exit_code(), 0);
+    {
+        std::lock_guard lock(shared.mutex);
+        EXPECT_EQ(shared.state.state, engine::ConnectionState::disconnected);
+        EXPECT_FALSE(shared.state.core.has_value());
+    }
+    end_child();
+}
+
+// A stop that hangs (the tunnel's teardown waits on a pkexec that never answers): the
+// watchdog ends the process with status 0 after 30 s.
+TEST(QuitWatchdog, EndsAQuitWhoseStopNeverEnds) {
+    support::TempDir bin{"velmora-stuck-pkexec"};
+    support::write_script(bin / "pkexec", "echo $$ >> '" + (bin / "pids").string() + "'\nexec sleep 600");
+    auto began = Clock::now();
+    int status = run_child("QuitChild.StopThatHangs", bin.path());
+    auto took = Clock::now() - began;
+    std::istringstream pids(support::read_file(bin / "pids"));
+    for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);  // the prompt that never answered
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, 30s);
+    EXPECT_LT(took, 50s);
+    auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "выход затянулся — закрываемся принудительно");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "--- выход ---"), 0);
+}
+
+TEST(QuitChild, StopThatHangs) {
+    if (!child_dir()) GTEST_SKIP() << "run by QuitWatchdog.EndsAQuitWhoseStopNeverEnds";
+    support::DesktopSandbox desktop;
+    setenv("PATH", (std::string(child_dir()) + ":" + std::getenv("PATH")).c_str(), 1);
+    harness::Harness h(assets::gui_page_assets(), program());
+    auto state = h.handle().state<app::AppState>();
+    ASSERT_TRUE(state);
+    {
+        // What an all-traffic connection leaves for the stop to take down.
+        std::lock_guard lock(state->engine_state->mutex);
+        state->engine_state->state.mode = engine::ConnectionMode::tun;
+        state->engine_state->state.state = engine::ConnectionState::connected;
+        state->engine_state->state.tunnel.up = true;
+    }
+    EXPECT_TRUE(h.invoke("quit_app").ok);
+    // Only the watchdog ends this: the test fails if the wait ever returns.
+    h.wait_until([] { return false; }, 60s);
+    ADD_FAILURE() << "the watchdog did not end the process";
+    end_child();
+}
+
+}  // namespace
