@@ -278,6 +278,44 @@ test("tariff change", async (t) => {
   });
 });
 
+// The progress texts stand while the cabinet call runs; the reload comes only after it.
+test("progress texts while a purchase or a removal runs", async (t) => {
+  const cases = [
+    ["a purchase", "renewButton", "GET cabinet/subscription/renewal-options", { periods: { 30: 1 } },
+      "POST cabinet/subscription/renew", [1], "Отправляю…", "Подписка продлена."],
+    ["a removal", "openDevices", "GET cabinet/subscription/devices?subscription_id=11",
+      { devices: [{ hwid: "h1", name: "Дом" }] }, "DELETE cabinet/subscription/devices/h1", [1, 1], "Отключаю…",
+      "Устройство «Дом» отключено."],
+  ];
+  for (const [name, button, listRoute, list, actionRoute, picks, progress, done] of cases) {
+    await t.test(name, async () => {
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      const page = await accountPage({ [listRoute]: [200, list] });
+      const http = page.context.shellBridge;
+      const answer = http.invoke.bind(http);
+      // Hold the action's reply until the test has looked at the message box.
+      http.invoke = (command, args) =>
+        command === "http" && args.request.method + " " + args.request.url.replace(/^.*?\/api\//, "") === actionRoute
+          ? held.then(() => ({ status: 200, body: "{}" }))
+          : answer(command, args);
+      await page.el(button).click();
+      let running;
+      for (const [i, position] of picks.entries()) {
+        const click = page.rows()[position - 1].click();
+        if (i === picks.length - 1) running = click;
+        else await click;
+      }
+      await page.settle();
+      assert.deepEqual(page.home(), ["msg info", progress]);
+      assert.equal(page.cabinet.keys().includes("GET cabinet/subscriptions"), false, "no reload yet");
+      release();
+      await running;
+      assert.deepEqual(page.home(), ["msg info", done]);
+    });
+  }
+});
+
 test("renewal", async (t) => {
   await t.test("periods from the reply's own table, then renew and reload", async () => {
     const page = await accountPage({
