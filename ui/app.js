@@ -947,6 +947,16 @@ function homeMessage(text, type) {
   message(byId("homeMessage"), text, type);
 }
 
+// A cabinet call whose failure is shown by its text: { reply } on success, else null.
+async function askCabinet(call) {
+  try {
+    return { reply: await call() };
+  } catch (err) {
+    homeMessage(failureText(err));
+    return null;
+  }
+}
+
 function balanceText(kopeks) {
   return kopeks === null ? "—" : money(kopeks);
 }
@@ -1018,12 +1028,7 @@ function tariffHint(tariff) {
 // text comes last because the reload empties the message box when it starts.
 async function runAndReload(progressText, action, successText) {
   homeMessage(progressText, "info");
-  try {
-    await action();
-  } catch (err) {
-    homeMessage(failureText(err));
-    return;
-  }
+  if (!(await askCabinet(action))) return;
   await loadSubscription();
   homeMessage(successText, "info");
 }
@@ -1038,13 +1043,9 @@ function openPeriodPicker(title, periods, purchase, successText) {
 }
 
 async function openTariffs() {
-  let reply;
-  try {
-    reply = await api.purchaseOptions();
-  } catch (err) {
-    homeMessage(failureText(err));
-    return;
-  }
+  const answer = await askCabinet(() => api.purchaseOptions());
+  if (!answer) return;
+  const reply = answer.reply;
   const tariffs = listOf(either(firstUsable(field(reply, "tariffs"), field(reply, "items")), []));
   if (tariffs.length === 0) {
     homeMessage("Сменить тариф сейчас не на что. Возможны ограничения: понижение тарифа может быть " +
@@ -1067,13 +1068,9 @@ function pickPeriod(tariff) {
 }
 
 async function openRenewal() {
-  let reply;
-  try {
-    reply = await api.renewalOptions();
-  } catch (err) {
-    homeMessage(failureText(err));
-    return;
-  }
+  const answer = await askCabinet(() => api.renewalOptions());
+  if (!answer) return;
+  const reply = answer.reply;
   const periods = periodsOf(reply);
   if (periods.length === 0) {
     homeMessage("Продлевать нечего: сроков для текущего тарифа не предлагается.");
@@ -1099,14 +1096,9 @@ function devicesNote(count, subscription) {
 
 async function openDevices() {
   const subscription = state.subscription;
-  let reply;
-  try {
-    reply = await api.devices(subscription ? field(subscription, "id") : undefined);
-  } catch (err) {
-    homeMessage(failureText(err));
-    return;
-  }
-  const devices = listOf(either(firstUsable(field(reply, "devices"), field(reply, "items")), []));
+  const answer = await askCabinet(() => api.devices(subscription ? field(subscription, "id") : undefined));
+  if (!answer) return;
+  const devices = listOf(either(firstUsable(field(answer.reply, "devices"), field(answer.reply, "items")), []));
   openPicker("Подключённые устройства", devices.map(deviceRow),
     (position) => confirmRemoveDevice(devices[position]), devicesNote(devices.length, subscription));
 }
@@ -1142,16 +1134,11 @@ async function activatePromo(event) {
   button.disabled = true;
   homeMessage("Проверяю промокод…", "info");
   try {
-    let reply;
-    try {
-      reply = await api.activatePromo(code);
-    } catch (err) {
-      homeMessage(failureText(err));
-      return;
-    }
+    const answer = await askCabinet(() => api.activatePromo(code));
+    if (!answer) return;
     input.value = "";
     await loadSubscription();
-    homeMessage(promoReplyText(reply), "info");
+    homeMessage(promoReplyText(answer.reply), "info");
   } finally {
     button.disabled = false;
   }
@@ -1171,13 +1158,9 @@ function openUrl(url) {
 }
 
 async function openReferral() {
-  let reply;
-  try {
-    reply = await api.referral();
-  } catch (err) {
-    homeMessage(failureText(err));
-    return;
-  }
+  const answer = await askCabinet(() => api.referral());
+  if (!answer) return;
+  const reply = answer.reply;
   const view = referralView(reply);
   const row = PickerItem(view.link || "Ссылки пока нет", "нажмите, чтобы открыть в Telegram");
   openPicker("Приглашайте друзей", [row], () => {
