@@ -15,6 +15,7 @@
 #include "gui_page_assets.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_child.hpp"
 #include "support/x11_probe.hpp"
 #include "tests/shell/harness.hpp"
 
@@ -35,20 +36,6 @@ harness::Options program() {
 
 std::filesystem::path app_log() {
     return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
-}
-
-// Runs this test program again with one test and an environment variable; its exit status.
-int run_child(const char* filter, const char* env_key, const std::string& env_value) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv(env_key, env_value.c_str(), 1);
-        std::string f = std::string("--gtest_filter=") + filter;
-        execl("/proc/self/exe", "app_gui_test", f.c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(AppGui, SetupWritesTheBannerAndCommandsAnswer) {
@@ -208,7 +195,7 @@ TEST(AppGui, EveryCloseIsCancelledAndAskedOnce) {
 
 // quit_app ends the process, so it runs in a child of its own.
 TEST(AppGui, QuitAppAnswersNullAndExitsWithZero) {
-    EXPECT_EQ(run_child("AppGui.QuitChild", "APP_QUIT_CHILD", "1"), 0);
+    EXPECT_EQ(support::run_test_in_child("AppGui.QuitChild", "APP_QUIT_CHILD"), 0);
     std::string log = support::read_file(app_log());
     EXPECT_TRUE(log.ends_with("\n--- выход ---\n")) << log;
 }

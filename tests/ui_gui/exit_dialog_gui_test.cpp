@@ -1,6 +1,5 @@
 // The exit dialog and the Escape key in the program (its set-up hook, its commands and its
 // page) under Xvfb: every close of the window asks, and the dialog's buttons do what they say.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <functional>
 
 #include "support/temp_dir.hpp"
+#include "support/test_child.hpp"
 #include "support/tray_host.hpp"
 #include "support/x11_probe.hpp"
 #include "tests/ui_gui/program_page.hpp"
@@ -118,21 +118,8 @@ TEST_F(ExitDialog, HideToTrayHidesTheWindowUntilTheTrayShowsIt) {
 }
 
 // Quitting ends the process, so it runs in a child of its own.
-int run_child(const char* filter) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("EXIT_DIALOG_CHILD", "1", 1);
-        std::string f = std::string("--gtest_filter=") + filter;
-        execl("/proc/self/exe", "exit_dialog_gui_test", f.c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ExitDialogQuit, QuitFullyEndsTheProgramWithZero) {
-    EXPECT_EQ(run_child("ExitDialog.QuitChild"), 0);
+    EXPECT_EQ(support::run_test_in_child("ExitDialog.QuitChild", "EXIT_DIALOG_CHILD"), 0);
     auto log = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
     EXPECT_TRUE(support::read_file(log).ends_with("\n--- выход ---\n"));
 }
