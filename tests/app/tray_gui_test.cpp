@@ -13,6 +13,7 @@
 #include "gui_page_assets.hpp"
 #include "shell/tray.hpp"
 #include "support/tray_host.hpp"
+#include "support/xembed_tray.hpp"
 #include "tests/shell/harness.hpp"
 
 namespace {
@@ -123,6 +124,25 @@ TEST_F(TrayGui, StatusIconStandsInWhileNoWatcherIsThere) {
     EXPECT_TRUE(h->wait_until([&] { return tray().registered_with_watcher() && !tray().fallback_visible(); }));
     host.vanish();
     EXPECT_TRUE(h->wait_until([&] { return tray().fallback_visible() && !tray().registered_with_watcher(); }));
+}
+
+// On a legacy tray, clicks on the stand-in reach the same handlers.
+TEST_F(TrayGui, StatusIconOnAnXEmbedTrayTakesClicksAndItsMenu) {
+    support::XEmbedTray legacy;
+    ASSERT_TRUE(legacy.wait_for_icons(1, waiter()));
+    hide();
+    h->spin(300ms);  // the icon is mapped in its place
+    legacy.click(0, 2);
+    h->spin(300ms);
+    EXPECT_FALSE(visible()) << "a middle click shows nothing";
+    legacy.click(0, 1);
+    EXPECT_TRUE(h->wait_until([&] { return visible(); })) << "a left click did not show the window";
+
+    legacy.click(0, 3);  // the menu, without showing the window
+    h->spin(300ms);
+    legacy.press_keys({"Down", "Down", "Return"});
+    ASSERT_TRUE(h->wait_until([&] { return h->eval("trays.length") == 1; }));
+    EXPECT_EQ(h->eval("trays[0]"), "connect");
 }
 
 TEST_F(TrayGui, TrayEventsForAWindowThatIsGoneDoNothing) {
