@@ -22,12 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Every start of a test uses the same private data directory, so app.log is the test's own.
 class ProgramTest : public ::testing::Test {
 protected:
@@ -118,7 +112,7 @@ TEST_F(ProgramWindowTest, SecondStartHandsOverAndEnds) {
         EXPECT_TRUE(x.wait([&] { return x.front(window); }, 5s)) << "the first window did not come to the front";
     }
     EXPECT_TRUE(first->running());
-    EXPECT_EQ(count_of(log_text(), "--- запуск"), 1) << log_text();
+    EXPECT_EQ(support::count_of(log_text(), "--- запуск"), 1) << log_text();
 }
 
 TEST_F(ProgramWindowTest, WindowManagerCloseKeepsTheWindowInFront) {
@@ -164,7 +158,7 @@ TEST_F(ProgramTest, TenStartsAtOnceLeaveOneRunning) {
     }
     EXPECT_EQ(running, 1);
     ASSERT_TRUE(wait_set_up());
-    EXPECT_EQ(count_of(log_text(), "--- запуск"), 1) << log_text();
+    EXPECT_EQ(support::count_of(log_text(), "--- запуск"), 1) << log_text();
 }
 
 TEST_F(ProgramTest, WithoutASessionBusInstancesRunSideBySide) {
@@ -174,9 +168,9 @@ TEST_F(ProgramTest, WithoutASessionBusInstancesRunSideBySide) {
     ASSERT_TRUE(wait_set_up());
     support::Program b(VELMORA_PROGRAM, no_bus);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (count_of(log_text(), "--- запуск") < 2 && std::chrono::steady_clock::now() < deadline)
+    while (support::count_of(log_text(), "--- запуск") < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(count_of(log_text(), "--- запуск"), 2) << log_text();
+    EXPECT_EQ(support::count_of(log_text(), "--- запуск"), 2) << log_text();
     EXPECT_TRUE(a.running());
     EXPECT_TRUE(b.running());
     EXPECT_FALSE(support::single_instance_owned());

@@ -10,22 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/minisign_key.hpp"
 #include "support/program.hpp"
 #include "support/second_instance.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 #include "support/update_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
@@ -38,8 +30,8 @@ bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
-    support::TestCa ca;
-    support::MinisignKey key;
+    support::TestCa& ca = support::update_keys().ca;
+    support::MinisignKey& key = support::update_keys().key;
     support::UpdateServer server(ca);
     support::TempDir dir{"velmora-appimage"}, data{"velmora-data"};
     std::filesystem::path appimage = dir / "Velmora.AppImage";
@@ -67,11 +59,11 @@ TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
     ASSERT_TRUE(wait_for([&] { return !support::read_file(marker).empty(); }, 10s));
     pid_t pid = std::stoi(support::read_file(marker));
     // The new one sets up (a start that handed over would write no banner) and holds the name.
-    bool up = wait_for([&] { return count_of(support::read_file(log), "--- запуск 1.2.1 ---") == 2; }, 30s);
+    bool up = wait_for([&] { return support::count_of(support::read_file(log), "--- запуск 1.2.1 ---") == 2; }, 30s);
     EXPECT_TRUE(up) << support::read_file(log);
     EXPECT_TRUE(wait_for([] { return support::single_instance_owned(); }, 10s));
     EXPECT_EQ(kill(pid, 0), 0);  // still running
-    EXPECT_EQ(count_of(support::read_file(log), "обновления: ставим 1.3.0\n"), 1);
+    EXPECT_EQ(support::count_of(support::read_file(log), "обновления: ставим 1.3.0\n"), 1);
 
     EXPECT_EQ(support::read_file(appimage), next);
     struct stat st {};

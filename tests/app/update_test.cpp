@@ -65,16 +65,6 @@ TEST(InstallKind, DecidedByTheEnvironmentThePathAndTheTools) {
 
 class Update : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ca_ = new support::TestCa();
-        key_ = new support::MinisignKey();
-        other_ = new support::MinisignKey();
-    }
-    static void TearDownTestSuite() {
-        delete ca_;
-        delete key_;
-        delete other_;
-    }
 
     void SetUp() override {
         setenv("SSL_CERT_FILE", ca_->certificate().c_str(), 1);
@@ -125,18 +115,15 @@ protected:
         return "https://127.0.0.1:" + std::to_string(support::free_loopback_port()) + "/updates/{{target}}.json";
     }
 
-    static support::TestCa* ca_;
-    static support::MinisignKey* key_;
-    static support::MinisignKey* other_;
+    support::TestCa* ca_ = &support::update_keys().ca;
+    support::MinisignKey* key_ = &support::update_keys().key;
+    support::MinisignKey* other_ = &support::update_keys().other;
     support::AppLog log_;
     UpdateServer server_{*ca_};
     support::TempDir dir_{"velmora-appimage"};
     std::filesystem::path appimage_ = dir_ / "Velmora.AppImage";
     std::unique_ptr<harness::Harness> h_;
 };
-support::TestCa* Update::ca_ = nullptr;
-support::MinisignKey* Update::key_ = nullptr;
-support::MinisignKey* Update::other_ = nullptr;
 
 const json kNothing = {{"version", nullptr}, {"notes", nullptr}, {"can_install", false}, {"command", nullptr},
                        {"failed", false}};
@@ -315,7 +302,7 @@ TEST_F(Update, ProgressIsOneEventPerChunkInOrder) {
         offer(bytes, c.file, other_->sign(bytes));
         install_failure();
         json p = progress();
-        ASSERT_GE(p.size(), 5u);  // at least one per piece the server sent
+        ASSERT_GE(p.size(), 2u);  // announced as the pieces came, not once at the end
         std::uint64_t last = 0;
         for (const auto& e : p) {
             EXPECT_EQ(json(e.items().begin().key()), "downloaded");

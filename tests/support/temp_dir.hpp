@@ -19,6 +19,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// How often `what` stands in `text` (a log line, a banner).
+int count_of(const std::string& text, const std::string& what);
 void write_file(const std::filesystem::path& p, const std::string& text);
 // An executable "#!/bin/sh" script with the given body.
 void write_script(const std::filesystem::path& p, const std::string& body);

@@ -35,6 +35,11 @@ bool write_piece(const UpdateFile& f, std::size_t offset, httplib::DataSink& sin
 
 }  // namespace
 
+UpdateKeys& update_keys() {
+    static UpdateKeys keys;
+    return keys;
+}
+
 std::string UpdateServer::manifest_path() { return std::string("/updates/linux-") + arch() + ".json"; }
 
 UpdateServer::UpdateServer(TestCa& ca) : http_(ca.server_files()) {

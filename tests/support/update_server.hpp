@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/minisign_key.hpp"
 #include "support/test_ca.hpp"
 
 namespace support {
@@ -33,6 +34,15 @@ struct UpdateFile {
     std::chrono::milliseconds pause{0};  // after each piece
     std::optional<std::size_t> cut_after;  // the connection closes after this many bytes
 };
+
+// The authority and the key pairs of one test process, made on first use and kept: making
+// them runs openssl and minisign, which every update test would otherwise repeat.
+struct UpdateKeys {
+    TestCa ca;
+    MinisignKey key;    // the release key the updater is configured with
+    MinisignKey other;  // a stranger's
+};
+UpdateKeys& update_keys();
 
 class UpdateServer {
 public:
