@@ -1,6 +1,10 @@
 // summarize_server on a subscription of 10,000 servers next to a plain parse of the same
 // text with the same JSON library. The last line prints their ratio: the cost of the
-// summaries and the per-server serialisation on top of the one parse.
+// summaries and the per-server serialisation on top of the one parse. Each runs in nine
+// repetitions and the ratio is that of the medians: of the CPU time (what a shared, busy
+// machine disturbs least; both run on one thread) and of the wall time. The two are not
+// interleaved: each would then start from the heap the other left, and the figure would
+// measure the mix rather than either.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -56,7 +60,7 @@ void BM_PlainParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.SetItemsProcessed(state.iterations() * kServers);
 }
-BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
 
 void BM_SummarizeServer(benchmark::State& state) {
     const std::string& text = subscription();
@@ -68,30 +72,41 @@ void BM_SummarizeServer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.SetItemsProcessed(state.iterations() * kServers);
 }
-BENCHMARK(BM_SummarizeServer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SummarizeServer)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
 
-// The console report, then one line with summarize_server's time over the plain parse's.
+// The console report, then one line with summarize_server's median times over the plain
+// parse's (a single run's times when there are no repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            Times t{run.GetAdjustedCPUTime(), run.GetAdjustedRealTime()};
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians_[name] = t;
+            } else if (run.run_type == Run::RT_Iteration) {
+                times_[name] = t;
             }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto parse = times_.find("BM_PlainParse"), summary = times_.find("BM_SummarizeServer");
-        if (parse != times_.end() && summary != times_.end() && parse->second > 0) {
-            std::printf("summarize_server / plain parse of %d servers (%.1f MiB): %.2f\n", kServers,
-                        subscription().size() / 1048576.0, summary->second / parse->second);
+        const auto& times = medians_.empty() ? times_ : medians_;
+        auto parse = times.find("BM_PlainParse"), summary = times.find("BM_SummarizeServer");
+        if (parse != times.end() && summary != times.end() && parse->second.cpu > 0 && parse->second.real > 0) {
+            std::printf("summarize_server / plain parse of %d servers (%.1f MiB): %.2f (CPU time), %.2f (wall time)\n",
+                        kServers, subscription().size() / 1048576.0, summary->second.cpu / parse->second.cpu,
+                        summary->second.real / parse->second.real);
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    struct Times {
+        double cpu = 0, real = 0;
+    };
+    std::map<std::string, Times> times_, medians_;
 };
 
 }  // namespace

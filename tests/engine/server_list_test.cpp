@@ -140,3 +140,44 @@ TEST(SummarizeServer, EachArrayEntryCarriesItsOwnConfig) {
     EXPECT_EQ(list[0].config, R"({"outbounds":[],"remarks":"a"})");
     EXPECT_EQ(list[1].config, R"({"outbounds":[],"remarks":"b"})");
 }
+
+// Every entry of a long, mixed list gets its own texts, the config exactly the library's
+// compact form of its own candidate: skipped candidates, positional names, names from the
+// address, empty and long texts, escapes and non-ASCII text side by side.
+TEST(SummarizeServer, LongMixedListKeepsEachEntrysOwnTexts) {
+    std::vector<std::string> candidates;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 5) {
+            case 0: candidates.push_back(R"({"remarks":"Сервер \"№)" + n + R"(\"\n\t","outbounds":[)" + vless("a" + n + ".example") + "]}"); break;
+            case 1: candidates.push_back(R"({"remarks":"skipped )" + n + R"("})"); break;
+            case 2: candidates.push_back(R"({"outbounds":[)" + vless(std::string(i, 'x') + n) + R"(],"z":[1.5,-2,true,null]})"); break;
+            case 3: candidates.push_back(R"({"outbounds":[{"protocol":"trojan","streamSettings":{"network":"","security":"tls"}}],"u":"\u00e9\ud83d\ude00"})"); break;
+            default: candidates.push_back(R"({"outbounds":[],"remarks":"   "})"); break;
+        }
+    }
+    std::string text = "[";
+    for (std::size_t i = 0; i < candidates.size(); ++i) text += (i ? "," : "") + candidates[i];
+    text += "]";
+
+    auto list = summarize_server(text);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i % 5 == 1) continue;
+        SCOPED_TRACE(candidates[i]);
+        ASSERT_LT(at, list.size());
+        const ServerEntry& e = list[at++];
+        EXPECT_EQ(e.config, json::parse(candidates[i]).dump());
+        auto alone = summarize_server(candidates[i]);
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(e.address, alone[0].address);
+        EXPECT_EQ(e.network, alone[0].network);
+        EXPECT_EQ(e.security, alone[0].security);
+        if (alone[0].name == "Сервер 1") {
+            EXPECT_EQ(e.name, "Сервер " + std::to_string(i + 1));  // the position in the whole list
+        } else {
+            EXPECT_EQ(e.name, alone[0].name);
+        }
+    }
+    EXPECT_EQ(at, list.size());
+}
