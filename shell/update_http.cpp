@@ -13,6 +13,8 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A server that stops sending for this long is given up on; a slow but moving download is not.
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 10;
+// A manifest is small: a server that takes longer than this to send one is not answering.
+constexpr long kTextTimeoutSeconds = 120;
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -105,7 +107,8 @@ void set(CURL* curl, CURLoption option, long value) { curl_easy_setopt(curl, opt
 void set(CURL* curl, CURLoption option, const char* value) { curl_easy_setopt(curl, option, value); }
 
 // Runs one GET and returns its result code; the transfer record holds what arrived.
-CURLcode perform(const Request& request, Transfer& t, curl_write_callback writer, char (&error)[CURL_ERROR_SIZE]) {
+CURLcode perform(const Request& request, Transfer& t, curl_write_callback writer, char (&error)[CURL_ERROR_SIZE],
+                 long timeout_seconds = 0) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw Error("the HTTP client cannot be started");
     std::unique_ptr<curl_slist, ListDeleter> headers(
@@ -124,6 +127,7 @@ CURLcode perform(const Request& request, Transfer& t, curl_write_callback writer
     set(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    set(c, CURLOPT_TIMEOUT, timeout_seconds);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writer);
@@ -143,7 +147,7 @@ TextReply get_text(const Request& request, std::size_t max_bytes) {
     Transfer t;
     t.max_bytes = max_bytes;
     char error[CURL_ERROR_SIZE];
-    CURLcode code = perform(request, t, on_text, error);
+    CURLcode code = perform(request, t, on_text, error, kTextTimeoutSeconds);
     if (t.too_large) throw Error("the answer is larger than " + std::to_string(max_bytes) + " bytes");
     if (code != CURLE_OK) fail(code, error);
     return TextReply{t.status, std::move(t.body)};
