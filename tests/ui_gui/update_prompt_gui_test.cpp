@@ -27,15 +27,6 @@ const char* const kSelfInstall = "Приложение скачает и пос�
 
 class UpdatePrompt : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ca = new support::TestCa();
-        key = new support::MinisignKey();
-    }
-    static void TearDownTestSuite() {
-        delete ca;
-        delete key;
-    }
-
     void SetUp() override {
         setenv("SSL_CERT_FILE", ca->certificate().c_str(), 1);
         support::write_file(appimage, "old program");
@@ -72,15 +63,13 @@ protected:
         return !p.shown("updateAsk");
     }
 
-    static support::TestCa* ca;
-    static support::MinisignKey* key;
+    support::TestCa* ca = &support::update_keys().ca;
+    support::MinisignKey* key = &support::update_keys().key;
     UpdateServer server{*ca};
     support::TempDir dir{"velmora-appimage"};
     std::filesystem::path appimage = dir / "Velmora.AppImage";
     support::TempDir data{"velmora-webdata"};
 };
-support::TestCa* UpdatePrompt::ca = nullptr;
-support::MinisignKey* UpdatePrompt::key = nullptr;
 
 TEST_F(UpdatePrompt, AnOfferWithNotesAndWithout) {
     struct Case {
@@ -181,7 +170,7 @@ TEST_F(UpdatePrompt, APackageInstallationAndASourceBuildHaveNoInstallButton) {
 // A download in slow pieces, signed by another key: the bar and the line move while it
 // runs, a periodic check meanwhile leaves the buttons alone, and the failure offers a retry.
 TEST_F(UpdatePrompt, AnInstallMovesTheBarAndAFailedOneOffersARetry) {
-    support::MinisignKey stranger;
+    support::MinisignKey& stranger = support::update_keys().other;
     support::UpdateFile slow;
     slow.body = std::string(3 * 1048576, 'x');
     slow.piece = 262144;
