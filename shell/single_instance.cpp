@@ -88,6 +88,9 @@ std::optional<std::string> SingleInstance::initialize(AppHandle app) {
     SingleInstanceNames names = single_instance_names(app.context().identity.identifier);
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return std::nullopt;  // no session bus: run as a further instance
+    // The shared connection would raise SIGTERM when the bus goes away: a program that still has
+    // a tunnel or a system proxy to take down must not end that way.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
 
     // The object is there before the name, so a start that finds the name can always call it.
     static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};

@@ -374,6 +374,7 @@ std::atomic<int> item_count{0};
 bool TrayIcon::Impl::start_item() {
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);  // a lost bus costs the icon, not the program
     pixmaps = icon_pixmaps(config.icon);
     calls = g_cancellable_new();
     static const GDBusInterfaceVTable item_vtable = {item_method, item_get, nullptr, {}};

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_child.hpp"
 #include "support/x11_probe.hpp"
+#include "tests/app/app_harness.hpp"
 #include "tests/shell/harness.hpp"
 
 #include <gdk/gdkx.h>
@@ -27,16 +28,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-harness::Options program() {
-    harness::Options o;
-    o.setup = app::setup_app;
-    o.handler = app::dispatch_command;
-    return o;
-}
-
-std::filesystem::path app_log() {
-    return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
-}
+using app_test::app_log;
+using app_test::program;
 
 TEST(AppGui, SetupWritesTheBannerAndCommandsAnswer) {
     harness::Harness h(assets::gui_page_assets(), program());

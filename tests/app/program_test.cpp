@@ -176,6 +176,25 @@ TEST_F(ProgramTest, WithoutASessionBusInstancesRunSideBySide) {
     EXPECT_FALSE(support::single_instance_owned());
 }
 
+// A session bus that goes away takes the guard and the tray with it, not the program: it may
+// still have a tunnel or a system proxy to take down.
+TEST_F(ProgramTest, OutlivesItsSessionBus) {
+    std::filesystem::path socket = data / "bus";
+    auto bus = std::make_unique<support::Program>(
+        "/usr/bin/dbus-daemon",
+        support::Program::Options{{"--session", "--nofork", "--address=unix:path=" + socket.string()}, {}, {}});
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    auto on_that_bus = options();
+    on_that_bus.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    support::Program first(VELMORA_PROGRAM, on_that_bus);
+    ASSERT_TRUE(wait_set_up());
+    bus.reset();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(first.running());
+}
+
 // --- the tray, with the test as the desktop's tray host ----------------------------------
 
 TEST_F(ProgramTest, TrayItemDescribesItselfToTheHost) {

@@ -22,6 +22,7 @@
 #include "support/desktop_sandbox.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/app/app_harness.hpp"
 #include "tests/shell/harness.hpp"
 
 namespace {
@@ -31,16 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChildDir = "QUIT_CHILD_DIR";
 
-harness::Options program() {
-    harness::Options o;
-    o.setup = app::setup_app;
-    o.handler = app::dispatch_command;
-    return o;
-}
-
-std::filesystem::path app_log() {
-    return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
-}
+using app_test::app_log;
+using app_test::program;
 
 std::vector<std::string> log_lines() {
     std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "shell/tray.hpp"
 #include "support/tray_host.hpp"
 #include "support/xembed_tray.hpp"
+#include "tests/app/app_harness.hpp"
 #include "tests/shell/harness.hpp"
 
 namespace {
@@ -25,10 +26,7 @@ using Event = shell::TrayIconEvent;
 class TrayGui : public ::testing::Test {
 protected:
     void SetUp() override {
-        harness::Options o;
-        o.setup = app::setup_app;
-        o.handler = app::dispatch_command;
-        h = std::make_unique<harness::Harness>(assets::gui_page_assets(), o);
+        h = std::make_unique<harness::Harness>(assets::gui_page_assets(), app_test::program());
         h->call("window.trays = []; await shellBridge.listen('tray', e => trays.push(e.payload)); return 0;");
     }
     support::TrayHost::Waiter waiter() {
