@@ -57,12 +57,28 @@ bool ProgramPage::shown(const std::string& id) {
     return js("!document.getElementById(" + literal(id) + ").classList.contains('hidden')").get<bool>();
 }
 
-bool ProgramPage::wait_shown(const std::string& id, bool want) {
-    return h_->wait_until([&] { return shown(id) == want; });
+bool ProgramPage::wait_shown(const std::string& id, bool want, std::chrono::milliseconds timeout) {
+    return h_->wait_until([&] { return shown(id) == want; }, timeout);
 }
 
-bool ProgramPage::wait_text(const std::string& id, const std::string& want) {
-    return h_->wait_until([&] { return text(id) == want; });
+bool ProgramPage::wait_text(const std::string& id, const std::string& want, std::chrono::milliseconds timeout) {
+    return h_->wait_until([&] { return text(id) == want; }, timeout);
+}
+
+std::pair<std::string, std::string> ProgramPage::box(const std::string& id) {
+    nlohmann::json b = js("[document.getElementById(" + literal(id) + ").textContent, document.getElementById(" +
+                          literal(id) + ").className]");
+    return {b[0].get<std::string>(), b[1].get<std::string>()};
+}
+
+bool ProgramPage::disabled(const std::string& id) {
+    return js("document.getElementById(" + literal(id) + ").disabled").get<bool>();
+}
+
+nlohmann::json ProgramPage::stored(const std::string& key) { return js("localStorage.getItem(" + literal(key) + ")"); }
+
+void ProgramPage::type(const std::string& id, const std::string& value) {
+    js("document.getElementById(" + literal(id) + ").value = " + literal(value) + "; 0");
 }
 
 std::vector<std::string> ProgramPage::picker_rows() {

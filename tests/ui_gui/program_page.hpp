@@ -3,12 +3,14 @@
 // handler of the test's wrapped round them), the real page table, and the few steps the page
 // tests repeat: seeding local storage before a start, reading the page, clicking once the
 // sheets stand still.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tests/shell/harness.hpp"
 
@@ -35,9 +37,18 @@ public:
     nlohmann::json js(const std::string& expression) { return h_->eval(expression); }
     std::string text(const std::string& id);
     bool shown(const std::string& id);
-    bool wait_shown(const std::string& id, bool want = true);
+    bool wait_shown(const std::string& id, bool want = true,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Until the element's text is `want`; false on timeout.
-    bool wait_text(const std::string& id, const std::string& want);
+    bool wait_text(const std::string& id, const std::string& want,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // A message box's text and class list, such as {"Проверяю подписку…", "msg info"}.
+    std::pair<std::string, std::string> box(const std::string& id);
+    bool disabled(const std::string& id);
+    // The value local storage holds for the key, or null.
+    nlohmann::json stored(const std::string& key);
+    // Puts the text into the field, as typing it would leave it.
+    void type(const std::string& id, const std::string& value);
     // The rows of the generic picker, as "title / subtitle / right" texts.
     std::vector<std::string> picker_rows();
     // A real pointer click on the element once no animation runs, returning when the page
