@@ -382,7 +382,7 @@ async function loadSubscriptionNow() {
     await loadServers(guestLink);
     return;
   }
-  if (typeof loadBalance === "function") loadBalance();
+  loadBalance();
   const own = await findOwnAddress();
   const address = own.address || guestLink;
   state.usingSharedSubscription = guestLink !== "" && address === guestLink;
@@ -1367,10 +1367,8 @@ async function startPage() {
   setupGuestAccess();
   listenHost("tray", onTray);
   if (store.loggedIn || store.guestSubscription) await enter();
-  if (typeof checkUpdate === "function") {
-    checkUpdate();
-    setInterval(checkUpdate, UPDATE_EVERY);
-  }
+  checkUpdate();
+  setInterval(checkUpdate, UPDATE_EVERY);
 }
 
 startPage().catch((err) => console.error("start-up:", err));
