@@ -106,9 +106,10 @@ async function request(path, options = {}) {
   const method = options.method || "GET";
   const url = store.base + "/" + path;
   const needsToken = !AUTH_FREE.test(url);
-  let reply = await sendCabinet(method, url, options.body, needsToken ? await validToken() : null);
+  const sent = needsToken ? await validToken() : null;
+  let reply = await sendCabinet(method, url, options.body, sent);
   if (reply.status === 401 && needsToken && store.refresh) {
-    const token = await refreshTokens();
+    const token = await tokenAfter401(sent);
     if (token) reply = await sendCabinet(method, url, options.body, token);
   }
   if (options.raw) return reply;
@@ -116,6 +117,13 @@ async function request(path, options = {}) {
     throw new CabinetError(messageForStatus(reply.status, extractMessage(reply.body)), reply.status);
   }
   return parseReplyBody(reply.body);
+}
+
+// A call that was sent before another one's refresh had replaced the access token comes back
+// 401 once the refresh is over: it is repeated with the new token instead of refreshing again.
+function tokenAfter401(sent) {
+  const current = store.access;
+  return current && current !== sent ? Promise.resolve(current) : refreshTokens();
 }
 
 // An empty or unreadable body of a successful reply counts as an empty object; other JSON

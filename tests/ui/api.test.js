@@ -418,6 +418,31 @@ test("one refresh in flight, shared by every caller, released a turn later", asy
     assert.equal(page.requests().filter((r) => r.url.endsWith("/refresh")).length, 1);
   });
 
+  await t.test("a 401 that arrives after another call's refresh retries with the new token", async () => {
+    let answerLate;
+    const routes = {
+      "GET cabinet/balance": (r) => (bearer(r) === "Bearer A2" ? [200, {}] : [401, ""]),
+      "GET cabinet/referral": (r) => (bearer(r) === "Bearer A2" ? [200, {}] : [401, ""]),
+      "POST cabinet/auth/refresh": () => [200, { access_token: "A2", refresh_token: "R2" }],
+    };
+    const page = withHttp(routes, TOKENS);
+    const answer = page.context.shellBridge.invoke;
+    page.context.shellBridge.invoke = (command, args) =>
+      args.request.url.endsWith("/referral") && !answerLate
+        ? new Promise((resolve) => (answerLate = () => resolve(answer(command, args))))
+        : answer(command, args);
+    const api = page.run("api");
+    const late = api.referral();
+    await api.balance();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    answerLate();
+    await late;
+    const sent = page.requests().map((r) => r.url.slice(BASE.length + 1) + " " + (bearer(r) || "-"));
+    // (The late call is recorded when it is answered, so the order is not the sending order.)
+    same(sent.sort(), ["cabinet/auth/refresh -", "cabinet/balance Bearer A1", "cabinet/balance Bearer A2",
+      "cabinet/referral Bearer A1", "cabinet/referral Bearer A2"]);
+  });
+
   await t.test("a caller in the gap before the release gets the settled result", async () => {
     let refreshes = 0;
     const page = withHttp({ "POST cabinet/auth/refresh": () => [200, { access_token: "A" + ++refreshes + "x", refresh_token: "R" + refreshes }] }, TOKENS);
