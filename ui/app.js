@@ -918,7 +918,7 @@ function setupGuestAccess() {
 
 // A field of a reply that may not be an object at all (cabinet replies come in any shape).
 function field(record, key) {
-  return record !== null && typeof record === "object" && !Array.isArray(record) ? record[key] : undefined;
+  return isRecord(record) ? record[key] : undefined;
 }
 
 // "A, else B": only an absent or null A gives way, so 0 or an empty text stands.
@@ -988,7 +988,7 @@ function balanceNote() {
 
 function periodTable(source) {
   const table = firstUsable(field(source, "periods"), field(source, "period_prices"), field(source, "prices"));
-  return table !== null && typeof table === "object" && !Array.isArray(table) ? table : {};
+  return isRecord(table) ? table : {};
 }
 
 // The cabinet's period table as rows to pick from; only the days are checked, the cabinet
