@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "app/http.hpp"
 #include "app/openable_url.hpp"
 #include "app/quit.hpp"
 #include "app/update.hpp"
@@ -31,8 +32,7 @@ void run_quit_app(shell::AppHandle& app, shell::Invocation& call) {
     call.resolve_null();
 }
 
-// The task-run commands (connect, disconnect, load_subscription, http, check_update,
-// install_update) join this table with their own issues.
+// The task-run commands read their arguments here and take the call into a task.
 const std::map<std::string, Runner, std::less<>>& commands() {
     static const std::map<std::string, Runner, std::less<>> table = {
         {"status", run_status},
@@ -40,6 +40,7 @@ const std::map<std::string, Runner, std::less<>>& commands() {
         {"quit_app", run_quit_app},
         {"check_update", run_check_update},
         {"install_update", run_install_update},
+        {"http", run_http},
     };
     return table;
 }

@@ -3,7 +3,18 @@
 namespace shell {
 namespace {
 
-std::string type_name(const nlohmann::json& v) {
+[[noreturn]] void wrong_type(std::string_view command, std::string_view key, std::string_view expected,
+                             const nlohmann::json& v) {
+    invalid_arg(command, key, "expected " + std::string(expected) + ", found " + json_type_name(v));
+}
+
+}  // namespace
+
+void invalid_arg(std::string_view command, std::string_view key, const std::string& message) {
+    throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + message);
+}
+
+std::string json_type_name(const nlohmann::json& v) {
     if (v.is_number_float()) return "a floating-point number";
     if (v.is_number_integer()) return v.is_number_unsigned() || v.get<std::int64_t>() >= 0 ? "an integer" : "a negative integer";
     if (v.is_string()) return "a string";
@@ -12,14 +23,6 @@ std::string type_name(const nlohmann::json& v) {
     if (v.is_array()) return "an array";
     return "an object";
 }
-
-[[noreturn]] void wrong_type(std::string_view command, std::string_view key, std::string_view expected,
-                             const nlohmann::json& v) {
-    throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                        "`: expected " + std::string(expected) + ", found " + type_name(v));
-}
-
-}  // namespace
 
 const nlohmann::json& require_arg(std::string_view command, const nlohmann::json& args, std::string_view key) {
     if (args.is_object()) {

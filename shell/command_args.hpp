@@ -24,4 +24,9 @@ bool bool_arg(std::string_view command, const nlohmann::json& args, std::string_
 std::uint64_t unsigned_arg(std::string_view command, const nlohmann::json& args, std::string_view key);
 nlohmann::json object_arg(std::string_view command, const nlohmann::json& args, std::string_view key);
 
+// For readers of records: "invalid args `key` for command `command`: " and the message.
+[[noreturn]] void invalid_arg(std::string_view command, std::string_view key, const std::string& message);
+// "a string", "an integer", "null", … as the texts above name a JSON value's kind.
+std::string json_type_name(const nlohmann::json& v);
+
 }  // namespace shell

@@ -1,0 +1,457 @@
+// http_fetch and the request reader against real peers on 127.0.0.1: cpp-httplib servers for
+// ordinary replies, a scripted raw peer for what they cannot play.
+#include <zlib.h>
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/http.hpp"
+#include "shell/command_args.hpp"
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/raw_peer.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using app::HttpReply;
+using app::kNoConnectionText;
+using app::kUnknownMethodText;
+using app::Request;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+Request get(std::string url, std::unordered_map<std::string, std::string> headers = {}) {
+    return Request{"GET", std::move(url), std::move(headers), std::nullopt};
+}
+
+// Expects a reply, gives it.
+HttpReply fetch(Request r) {
+    auto reply = app::http_fetch(std::move(r));
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    return reply.ok() ? reply.value() : HttpReply{};
+}
+
+std::string failure_of(Request r) {
+    auto reply = app::http_fetch(std::move(r));
+    return reply.ok() ? "status " + std::to_string(reply.value().status) : reply.error();
+}
+
+// A raw peer that answers every request with 200 and the request's own head and body, as
+// they arrived on the wire.
+support::RawPeer echo_peer() {
+    return support::RawPeer([](support::RawConnection& c) {
+        std::string req = c.read_request();
+        if (!req.empty()) c.send(support::RawPeer::reply(200, req));
+    });
+}
+
+std::string gzip(std::string_view text) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound(text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// An environment variable set (or removed) for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~EnvVar() { saved_ ? setenv(name_, saved_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// No proxy from the test runner's environment may step between the test and its peers.
+class Http : public ::testing::Test {
+    EnvVar vars_[8] = {{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
+                       {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},  {"ALL_PROXY", nullptr},
+                       {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
+};
+
+// ----- the record reader -----
+
+TEST(ReadRequest, TakesTheObjectAndTheArrayForms) {
+    Request full = app::read_request(
+        "http", json::parse(R"({"request":{"method":"post","url":"http://a/","headers":{"X-A":"1"},"body":"b","extra":1}})"));
+    EXPECT_EQ(full.method, "post");
+    EXPECT_EQ(full.url, "http://a/");
+    EXPECT_EQ(full.headers.at("X-A"), "1");
+    EXPECT_EQ(full.body, "b");
+
+    Request bare = app::read_request("http", json::parse(R"({"request":{"method":"GET","url":"u","body":null}})"));
+    EXPECT_TRUE(bare.headers.empty());
+    EXPECT_FALSE(bare.body.has_value());
+
+    Request two = app::read_request("http", json::parse(R"({"request":["GET","u"]})"));
+    EXPECT_EQ(two.url, "u");
+    EXPECT_TRUE(two.headers.empty());
+    Request four = app::read_request("http", json::parse(R"({"request":["PUT","u",{"k":"v"},""]})"));
+    EXPECT_EQ(four.headers.at("k"), "v");
+    EXPECT_EQ(four.body, "");
+}
+
+TEST(ReadRequest, RefusesRecordsItCannotRead) {
+    const std::string lead = "invalid args `request` for command `http`: ";
+    struct Case {
+        const char* args;
+        std::string error;
+    } cases[] = {
+        {R"({})", "command http missing required key request"},
+        {R"({"request":"GET"})", lead + "expected an object or an array, found a string"},
+        {R"({"request":{}})", lead + "missing field `method`"},
+        {R"({"request":{"url":"u"}})", lead + "missing field `method`"},
+        {R"({"request":{"method":"GET"}})", lead + "missing field `url`"},
+        {R"({"request":{"method":5,"url":"u"}})", lead + "field `method`: expected a string, found an integer"},
+        {R"({"request":{"method":"GET","url":"u","headers":null}})",
+         lead + "field `headers`: expected an object of strings, found null"},
+        {R"({"request":{"method":"GET","url":"u","headers":{"a":1}}})",
+         lead + "field `headers`: expected an object of strings, found an integer"},
+        {R"({"request":{"method":"GET","url":"u","body":{}}})", lead + "field `body`: expected a string or null, found an object"},
+        {R"({"request":["GET"]})", lead + "invalid length 1, expected an array of 2 to 4 elements"},
+        {R"({"request":["GET","u",{},null,5]})", lead + "invalid length 5, expected an array of 2 to 4 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        try {
+            app::read_request("http", json::parse(c.args));
+            ADD_FAILURE() << "accepted";
+        } catch (const shell::ArgumentError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(Method, IsUppercasedAndMustBeAToken) {
+    struct Case {
+        const char* given;
+        std::optional<std::string> sent;
+    } cases[] = {
+        {"get", "GET"}, {"Patch", "PATCH"}, {"PROPFIND", "PROPFIND"}, {"m-search", "M-SEARCH"},
+        {"x!#$%&'*+.^_`|~9", "X!#$%&'*+.^_`|~9"},
+        {"\u0131tem", "ITEM"},  // dotless i uppercases to I
+        {"\uFB01nd", "FIND"},   // the ligature fi becomes two letters
+        {"", std::nullopt}, {"GET ", std::nullopt}, {"GE T", std::nullopt}, {"ПОСТ", std::nullopt},
+        {"GET\r\n", std::nullopt}, {"(GET)", std::nullopt}, {"GE\"T", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(app::normalize_method(c.given), c.sent);
+    }
+}
+
+TEST(HeaderValue, AllowsTabAndHighBytesButNoOtherControls) {
+    EXPECT_TRUE(app::is_header_value("a\tb \x80\xff"));
+    EXPECT_TRUE(app::is_header_value(""));
+    for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "\x01", "\x1f"})
+        EXPECT_FALSE(app::is_header_value(bad)) << json(bad).dump();
+}
+
+// ----- the wire -----
+
+TEST_F(Http, SendsTheMethodUppercasedAndUnknownTokensUnchanged) {
+    auto peer = echo_peer();
+    for (auto [given, sent] : {std::pair{"get", "GET /m HTTP/1.1\r\n"}, {"Patch", "PATCH /m HTTP/1.1\r\n"},
+                               {"PROPFIND", "PROPFIND /m HTTP/1.1\r\n"}, {"delete", "DELETE /m HTTP/1.1\r\n"}}) {
+        HttpReply r = fetch({given, peer.url("/m"), {}, std::nullopt});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body.starts_with(sent)) << r.body;
+    }
+}
+
+TEST_F(Http, RefusesBadMethodsAddressesAndHeadersBeforeAnythingIsSent) {
+    auto peer = echo_peer();
+    struct Case {
+        const char* what;
+        Request request;
+        const char* text;
+    } cases[] = {
+        {"empty method", {"", peer.url("/"), {}, {}}, kUnknownMethodText},
+        {"trailing blank", {"GET ", peer.url("/"), {}, {}}, kUnknownMethodText},
+        {"blank inside", {"GE T", peer.url("/"), {}, {}}, kUnknownMethodText},
+        {"method before address", {"G T", "not a url", {}, {}}, kUnknownMethodText},
+        {"ftp", get("ftp://127.0.0.1:" + std::to_string(peer.port()) + "/"), kNoConnectionText},
+        {"not an address", get("not a url"), kNoConnectionText},
+        {"no scheme", get("127.0.0.1:" + std::to_string(peer.port()) + "/"), kNoConnectionText},
+        {"bare word", get("localhost"), kNoConnectionText},
+        {"empty address", get(""), kNoConnectionText},
+        {"line feed in a value", get(peer.url("/"), {{"x-a", "1\nx-injected: 2"}}), kNoConnectionText},
+        {"carriage return in a value", get(peer.url("/"), {{"x-a", "1\r"}}), kNoConnectionText},
+        {"blank in a name", get(peer.url("/"), {{"x a", "1"}}), kNoConnectionText},
+        {"colon in a name", get(peer.url("/"), {{"x:a", "1"}}), kNoConnectionText},
+        {"empty name", get(peer.url("/"), {{"", "1"}}), kNoConnectionText},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(failure_of(c.request), c.text);
+    }
+    EXPECT_EQ(peer.connections(), 0u);
+}
+
+TEST_F(Http, HeaderNamesGoOutInLowerCaseWithTheDefaultsOnlyWhereThePageGaveNone) {
+    auto peer = echo_peer();
+    std::string plain = fetch(get(peer.url("/h"))).body;
+    EXPECT_THAT(plain, HasSubstr("\r\naccept: */*\r\n"));
+    EXPECT_THAT(plain, HasSubstr("\r\naccept-encoding: gzip\r\n"));
+    EXPECT_THAT(plain, Not(HasSubstr("ser-agent")));
+    EXPECT_THAT(plain, Not(HasSubstr("ookie")));
+    EXPECT_THAT(plain, Not(HasSubstr("ontent-length")));
+    EXPECT_THAT(plain, Not(HasSubstr("ontent-type")));
+
+    std::string own = fetch(get(peer.url("/h"), {{"X-Token", "Abc"}, {"Accept", "text/html"},
+                                                 {"Accept-Encoding", "identity"}, {"X-Empty", ""},
+                                                 {"X-High", "\tcaf\xc3\xa9"}})).body;
+    EXPECT_THAT(own, HasSubstr("\r\nx-token: Abc\r\n"));
+    EXPECT_THAT(own, HasSubstr("\r\naccept: text/html\r\n"));
+    EXPECT_THAT(own, HasSubstr("\r\naccept-encoding: identity\r\n"));
+    EXPECT_THAT(own, HasSubstr("\r\nx-empty:"));
+    EXPECT_THAT(own, HasSubstr("\r\nx-high: \tcaf\xc3\xa9\r\n"));
+    EXPECT_THAT(own, Not(HasSubstr("*/*")));
+    EXPECT_THAT(own, Not(HasSubstr("gzip")));
+    EXPECT_THAT(own, Not(HasSubstr("X-Token")));
+
+    // Two names that differ only in letter case are two lines.
+    std::string twice = fetch(get(peer.url("/h"), {{"X-Dup", "1"}, {"x-dup", "2"}})).body;
+    EXPECT_THAT(twice, HasSubstr("\r\nx-dup: 1\r\n"));
+    EXPECT_THAT(twice, HasSubstr("\r\nx-dup: 2\r\n"));
+}
+
+TEST_F(Http, SendsTheBodyAsGivenWithItsLengthAndNoContentType) {
+    auto peer = echo_peer();
+    std::string posted = fetch({"post", peer.url("/b"), {}, std::string("{\"a\":\"б\"}")}).body;
+    EXPECT_TRUE(posted.starts_with("POST /b HTTP/1.1\r\n")) << posted;
+    EXPECT_THAT(posted, HasSubstr("\r\nContent-Length: 10\r\n"));
+    EXPECT_TRUE(posted.ends_with("\r\n\r\n{\"a\":\"б\"}"));
+    EXPECT_THAT(posted, Not(HasSubstr("ontent-Type")));
+    EXPECT_THAT(posted, Not(HasSubstr("xpect")));
+
+    std::string empty = fetch({"PUT", peer.url("/b"), {}, std::string()}).body;
+    EXPECT_TRUE(empty.starts_with("PUT /b HTTP/1.1\r\n")) << empty;
+    EXPECT_THAT(empty, HasSubstr("\r\nContent-Length: 0\r\n"));
+
+    std::string none = fetch({"POST", peer.url("/b"), {}, std::nullopt}).body;
+    EXPECT_TRUE(none.starts_with("POST /b HTTP/1.1\r\n")) << none;
+    EXPECT_THAT(none, Not(HasSubstr("ontent-Length")));
+
+    std::string typed = fetch({"POST", peer.url("/b"), {{"Content-Type", "application/json"}}, std::string("{}")}).body;
+    EXPECT_THAT(typed, HasSubstr("\r\ncontent-type: application/json\r\n"));
+
+    // A large body goes out whole, without waiting for a 100-continue.
+    std::string big(3 << 20, 'x');
+    HttpReply large = fetch({"POST", peer.url("/b"), {}, big});
+    EXPECT_TRUE(large.body.ends_with("\r\n\r\n" + big));
+}
+
+TEST_F(Http, UserInfoBecomesBasicAuthorization) {
+    auto peer = echo_peer();
+    std::string url = "http://al%40ice:s%3Ae@127.0.0.1:" + std::to_string(peer.port()) + "/auth";
+    std::string seen = fetch(get(url)).body;
+    EXPECT_TRUE(seen.starts_with("GET /auth HTTP/1.1\r\n")) << seen;
+    // "al@ice:s:e"
+    EXPECT_THAT(seen, HasSubstr("\r\nauthorization: Basic YWxAaWNlOnM6ZQ==\r\n"));
+    EXPECT_THAT(seen, Not(HasSubstr("al%40ice")));
+}
+
+TEST_F(Http, EveryStatusIsAReplyWithItsBodyAsText) {
+    support::HttpServer server;
+    server.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("<html><body>нет</body></html>", "text/html");
+    });
+    server.get("/broken", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("oops", "text/plain");
+    });
+    server.get("/binary", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("a\xff" "b\xc3(", 5), "application/octet-stream");
+    });
+    server.get("/nothing", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.start();
+
+    HttpReply missing = fetch(get(server.url("/missing")));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "<html><body>нет</body></html>");
+    HttpReply broken = fetch(get(server.url("/broken")));
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(broken.body, "oops");
+    EXPECT_EQ(fetch(get(server.url("/binary"))).body, "a\uFFFDb\uFFFD(");
+    HttpReply nothing = fetch(get(server.url("/nothing")));
+    EXPECT_EQ(nothing.status, 204);
+    EXPECT_EQ(nothing.body, "");
+    EXPECT_EQ(fetch({"HEAD", server.url("/broken"), {}, std::nullopt}).status, 500);
+    EXPECT_EQ(app::http_reply_json(broken).dump(), R"({"status":500,"body":"oops"})");
+}
+
+TEST_F(Http, GzipIsDecodedAndBrokenGzipCostsOnlyTheBody) {
+    const std::string text = std::string(5000, 'a') + "конец";
+    support::RawPeer peer([&](support::RawConnection& c) {
+        std::string req = c.read_request();
+        if (req.starts_with("GET /good"))
+            c.send(support::RawPeer::reply(200, gzip(text), {"content-encoding: gzip"}));
+        else
+            c.send(support::RawPeer::reply(201, "\x1f\x8b not gzip at all", {"content-encoding: gzip"}));
+    });
+    EXPECT_EQ(fetch(get(peer.url("/good"))).body, text);
+    HttpReply bad = fetch(get(peer.url("/bad")));
+    EXPECT_EQ(bad.status, 201);
+    EXPECT_EQ(bad.body, "");
+}
+
+TEST_F(Http, FollowsTenRedirectsAndRefusesTheEleventh) {
+    support::HttpServer server;
+    server.get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        int left = std::stoi(req.matches[1]);
+        if (left == 0) return res.set_content("arrived", "text/plain");
+        res.status = 302;
+        res.set_header("Location", "/hop/" + std::to_string(left - 1));
+    });
+    server.get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 301;
+        res.set_header("Location", "/loop");
+    });
+    server.get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "ftp://127.0.0.1/x");
+    });
+    server.start();
+
+    HttpReply ten = fetch(get(server.url("/hop/10")));
+    EXPECT_EQ(ten.status, 200);
+    EXPECT_EQ(ten.body, "arrived");
+    EXPECT_EQ(server.requests().size(), 11u);
+    EXPECT_EQ(failure_of(get(server.url("/hop/11"))), kNoConnectionText);
+    EXPECT_EQ(failure_of(get(server.url("/loop"))), kNoConnectionText);
+    EXPECT_EQ(failure_of(get(server.url("/to-ftp"))), kNoConnectionText);
+}
+
+TEST_F(Http, RefusedConnectionsAndBrokenRepliesFailWithTheConnectionText) {
+    support::RawPeer garbage([](support::RawConnection& c) {
+        if (!c.read_request().empty()) c.send("this is not http\r\n\r\n");
+    });
+    support::RawPeer hangup([](support::RawConnection& c) { c.read_request(); });
+    std::uint16_t closed_port;
+    { support::RawPeer gone([](support::RawConnection&) {}); closed_port = gone.port(); }
+
+    EXPECT_EQ(failure_of(get(garbage.url("/"))), kNoConnectionText);
+    EXPECT_EQ(failure_of(get(hangup.url("/"))), kNoConnectionText);
+    EXPECT_EQ(failure_of(get("http://127.0.0.1:" + std::to_string(closed_port) + "/")), kNoConnectionText);
+}
+
+TEST_F(Http, UpperCaseHttpProxyCarriesThePlainRequest) {
+    auto proxy = echo_peer();
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    EnvVar upper("HTTP_PROXY", proxy_url.c_str());
+    // The proxy answers itself; the address behind it is never contacted.
+    HttpReply r = fetch(get("http://127.0.0.1:9/via-proxy"));
+    EXPECT_TRUE(r.body.starts_with("GET http://127.0.0.1:9/via-proxy HTTP/1.1\r\n")) << r.body;
+    {
+        EnvVar bypass("NO_PROXY", "127.0.0.1");
+        EXPECT_EQ(failure_of(get("http://127.0.0.1:9/direct")), kNoConnectionText);
+    }
+    // The lower-case form goes first when both are set.
+    auto other = echo_peer();
+    const std::string other_url = "http://127.0.0.1:" + std::to_string(other.port());
+    EnvVar lower("http_proxy", other_url.c_str());
+    fetch(get("http://127.0.0.1:9/lower"));
+    EXPECT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(Http, TwoCallsAtOnceDoNotWaitForEachOther) {
+    support::HttpServer server;
+    server.get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(3s);
+        res.set_content("slow", "text/plain");
+    });
+    server.get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("fast", "text/plain"); });
+    server.start();
+    auto start = std::chrono::steady_clock::now();
+    auto slow = std::async(std::launch::async, [&] { return fetch(get(server.url("/slow"))); });
+    ASSERT_TRUE(server.wait_for_requests(1, 5000));
+    EXPECT_EQ(fetch(get(server.url("/fast"))).body, "fast");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST_F(Http, HttpsIsVerifiedAgainstTheSystemStore) {
+    if (auto why = support::netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    support::TestCa ca;
+    auto handler = [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); };
+    support::HttpServer trusted(ca.server_files());
+    trusted.get("/s", handler);
+    trusted.start();
+    support::HttpServer wrong_name(ca.issue({"localhost"}));
+    wrong_name.get("/s", handler);
+    wrong_name.start();
+    support::TestCa other;
+    support::HttpServer stranger(other.server_files());
+    stranger.get("/s", handler);
+    stranger.start();
+
+    EXPECT_EQ(failure_of(get(trusted.url("/s"))), kNoConnectionText);  // not trusted yet
+    support::TrustedCa trust(ca);
+    EXPECT_EQ(fetch(get(trusted.url("/s"))).body, "secure");
+    EXPECT_EQ(fetch(get("https://localhost:" + std::to_string(trusted.port()) + "/s")).body, "secure");
+    EXPECT_EQ(failure_of(get(wrong_name.url("/s"))), kNoConnectionText);  // 127.0.0.1 is not on it
+    EXPECT_EQ(failure_of(get(stranger.url("/s"))), kNoConnectionText);
+}
+
+TEST_F(Http, LargeBodiesArriveWhole) {
+    std::string big(24 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    support::HttpServer server;
+    server.get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+    server.start();
+    EXPECT_EQ(fetch(get(server.url("/big"))).body, big);
+}
+
+// ----- slow: the 30-second limit -----
+
+TEST_F(Http, SlowServerThatNeverAnswersFailsAfterThirtySeconds) {
+    std::chrono::milliseconds open_for{};
+    support::RawPeer silent([&](support::RawConnection& c) {
+        c.read_request();
+        c.wait_closed(60s, &open_for);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of(get(silent.url("/never"))), kNoConnectionText);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 35s);
+}
+
+TEST_F(Http, SlowBodyTricklingPastThirtySecondsGivesTheStatusAndNoBody) {
+    support::RawPeer trickle([](support::RawConnection& c) {
+        c.read_request();
+        c.send("HTTP/1.1 203 X\r\ncontent-length: 100\r\n\r\n");
+        for (int i = 0; i < 50 && c.send("x"); ++i)
+            if (!c.pause(1s)) return;
+    });
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = fetch(get(trickle.url("/trickle")));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 203);
+    EXPECT_EQ(r.body, "");
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 35s);
+}
+
+}  // namespace
