@@ -7,6 +7,7 @@
 #include "app/http.hpp"
 #include "app/openable_url.hpp"
 #include "app/quit.hpp"
+#include "app/subscription.hpp"
 #include "app/update.hpp"
 #include "engine/process.hpp"
 #include "shell/command_args.hpp"
@@ -41,6 +42,7 @@ const std::map<std::string, Runner, std::less<>>& commands() {
         {"check_update", run_check_update},
         {"install_update", run_install_update},
         {"http", run_http},
+        {"load_subscription", run_load_subscription},
     };
     return table;
 }
