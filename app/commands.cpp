@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "app/connect.hpp"
 #include "app/http.hpp"
 #include "app/openable_url.hpp"
 #include "app/quit.hpp"
@@ -42,6 +43,8 @@ const std::map<std::string, Runner, std::less<>>& commands() {
         {"check_update", run_check_update},
         {"install_update", run_install_update},
         {"http", run_http},
+        {"connect", run_connect},
+        {"disconnect", run_disconnect},
         {"load_subscription", run_load_subscription},
     };
     return table;

@@ -50,7 +50,15 @@ TEST(AppGui, SetupWritesTheBannerAndCommandsAnswer) {
     } rejected[] = {
         {"Status", json::object(), "command Status not found"},
         {"status ", json::object(), "command status  not found"},
-        {"connect", {{"index", 0}, {"tun", false}}, "command connect not found"},  // not part of this program yet
+        {"connect", {{"index", -1}, {"tun", false}},
+         "invalid args `index` for command `connect`: expected a non-negative integer, found a negative integer"},
+        {"connect", {{"index", "0"}, {"tun", false}},
+         "invalid args `index` for command `connect`: expected a non-negative integer, found a string"},
+        {"connect", {{"index", 0}}, "command connect missing required key tun"},
+        {"connect", {{"tun", false}}, "command connect missing required key index"},
+        {"connect", {{"index", 0}, {"tun", 1}}, "invalid args `tun` for command `connect`: expected a boolean, found an integer"},
+        {"load_subscription", {{"url", "http://127.0.0.1:1/"}}, "command load_subscription missing required key hwid"},
+        {"http", json::object(), "command http missing required key request"},
         {"open_url", json::object(), "command open_url missing required key url"},
         {"open_url", {{"url", 7}}, "invalid args `url` for command `open_url`: expected a string, found an integer"},
         {"open_url", json::array(), "command open_url missing required key url"},
