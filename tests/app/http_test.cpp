@@ -11,6 +11,7 @@
 
 #include "app/http.hpp"
 #include "shell/command_args.hpp"
+#include "support/env_var.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/raw_peer.hpp"
@@ -66,25 +67,11 @@ std::string gzip(std::string_view text) {
     return out;
 }
 
-// An environment variable set (or removed) for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~EnvVar() { saved_ ? setenv(name_, saved_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using support::EnvVar;
 
 // No proxy from the test runner's environment may step between the test and its peers.
 class Http : public ::testing::Test {
-    EnvVar vars_[8] = {{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
-                       {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},  {"ALL_PROXY", nullptr},
-                       {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
+    support::NoProxyEnv no_proxy_;
 };
 
 // ----- the record reader -----

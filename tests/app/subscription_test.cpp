@@ -5,6 +5,7 @@
 
 #include "app/subscription.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/env_var.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/subscription.hpp"
@@ -53,6 +54,7 @@ protected:
         return out;
     }
 
+    support::NoProxyEnv no_proxy;
     std::mutex mutex;
     int status = 200;
     std::string body;
