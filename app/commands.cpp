@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
@@ -65,6 +67,11 @@ bool dispatch_command(shell::AppHandle app, shell::Invocation& call) {
 
 StatusValues status(SharedEngine& engine) {
     std::lock_guard lock(engine.mutex);  // held while which runs, as connect holds it
+    if (engine.poisoned) {
+        // The state was left half changed by a failed engine call: nothing true can be told.
+        std::fputs("status: the engine state lock is poisoned by an earlier failure\n", stderr);
+        std::abort();
+    }
     StatusValues v;
     v.state = static_cast<std::uint8_t>(engine.state.state);
     v.mode = static_cast<std::uint8_t>(engine.state.mode);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "app/connect.hpp"
 #include "support/app_log.hpp"
 #include "support/temp_dir.hpp"
@@ -64,6 +65,8 @@ TEST(Connect, APoisonedEngineLockFailsBothTasksWithTheirNames) {
     EXPECT_EQ(p.connect(0).text, "task connect_blocking failed: the engine state lock is poisoned by an earlier failure");
     EXPECT_EQ(p.disconnect().text, "task disconnect_blocking failed: the engine state lock is poisoned by an earlier failure");
     EXPECT_FALSE(p.connect(0).ok);
+    // status has nothing true to tell then: the process stops.
+    EXPECT_DEATH(app::status(*p.state.engine_state), "poisoned");
 }
 
 TEST(EngineTurns, ServeInTheOrderTakenAndSkipThoseGivenUp) {
