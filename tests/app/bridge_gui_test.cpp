@@ -5,6 +5,7 @@
 // load of many calls at once.
 #include <dirent.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "support/env_var.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_peer.hpp"
 #include "support/subscription.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/shell/harness.hpp"
@@ -217,12 +219,14 @@ int open_fds() {
 }
 
 TEST_F(Bridge, LoadManyCallsAtOnceAllAnswerAndLeaveNothingBehind) {
-    support::HttpServer slow(std::nullopt, 256);
-    slow.get(R"(/slow/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        std::this_thread::sleep_for(1s);
-        res.set_content("reply " + std::string(req.matches[1]), "text/plain");
+    // A raw peer rather than cpp-httplib: its listen backlog of 5 would drop connections of a
+    // burst this size and leave them to the client's SYN retries.
+    support::RawPeer slow([](support::RawConnection& c) {
+        std::string req = c.read_request();
+        if (req.empty() || !c.pause(1s)) return;
+        std::string n = req.substr(std::strlen("GET /slow/"), req.find(' ', 4) - std::strlen("GET /slow/"));
+        c.send(support::RawPeer::reply(200, "reply " + n));
     });
-    slow.start();
     h.spin(500ms);
     const int idle_threads = thread_count();
     const int idle_fds = open_fds();
@@ -241,22 +245,22 @@ TEST_F(Bridge, LoadManyCallsAtOnceAllAnswerAndLeaveNothingBehind) {
     for (int i = 0; i < 200; ++i) EXPECT_EQ(replies[i], "200 reply " + std::to_string(i));
     EXPECT_LT(took, 15s);
 
-    // Every task thread and connection goes once its answer is out.
-    slow.stop();
-    EXPECT_TRUE(h.wait_until([&] { return thread_count() <= idle_threads + 8 && open_fds() <= idle_fds + 4; }, 10s))
+    // Every task thread and connection goes once its answer is out. The margins are for the
+    // shell and WebKit, which open a few of their own under load; a leak would be one per call.
+    EXPECT_TRUE(h.wait_until([&] { return thread_count() <= idle_threads + 8 && open_fds() <= idle_fds + 16; }, 10s))
         << "threads " << idle_threads << " -> " << thread_count() << ", fds " << idle_fds << " -> " << open_fds();
     EXPECT_LT(rss_kib() - idle_rss, 64 * 1024) << "RSS " << idle_rss << " KiB -> " << rss_kib() << " KiB";
 }
 
 TEST_F(Bridge, LoadFiftySubscriptionLoadsAtOnceLeaveOneWholeList) {
-    support::HttpServer big(std::nullopt, 64);
     const std::string body_a = support::base64(support::many_servers_json(5000), true);
     std::string json_b = support::many_servers_json(5000);
     for (std::size_t at = 0; (at = json_b.find("Сервер ", at)) != std::string::npos; at += 1) json_b.replace(at, 13, "Узел ");
     const std::string body_b = support::base64(json_b, true);
-    big.get("/a", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body_a, "text/plain"); });
-    big.get("/b", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body_b, "text/plain"); });
-    big.start();
+    support::RawPeer big([&](support::RawConnection& c) {
+        std::string req = c.read_request();
+        if (!req.empty()) c.send(support::RawPeer::reply(200, req.starts_with("GET /a ") ? body_a : body_b));
+    });
 
     json summary = h.call("const a = " + json(big.url("/a")).dump() + ", b = " + json(big.url("/b")).dump() + R"(;
         const all = [];

@@ -122,8 +122,11 @@ void RawPeer::accept_loop() {
         workers_.emplace_back([this, fd] {
             RawConnection c(*this, fd);
             script_(c);
-            ::shutdown(fd, SHUT_WR);
-            // Closed only when the peer goes, so that its shutdown never hits a reused number.
+            // Closed under the lock that the peer's stop takes, so that its shutdown never
+            // hits a number the system has handed out again.
+            std::lock_guard lock(mutex_);
+            std::erase(open_fds_, fd);
+            ::close(fd);
         });
     }
 }
