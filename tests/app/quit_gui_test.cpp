@@ -146,8 +146,9 @@ TEST(QuitChild, StopThatHangs) {
         state->engine_state->state.tunnel.up = true;
     }
     EXPECT_TRUE(h.invoke("quit_app").ok);
-    // Only the watchdog ends this: the test fails if the wait ever returns.
-    h.wait_until([] { return false; }, 60s);
+    // Only the watchdog ends this: the test fails if the sleep ever ends. (The main loop need
+    // not run: the watchdog is a thread of its own.)
+    std::this_thread::sleep_for(60s);
     ADD_FAILURE() << "the watchdog did not end the process";
     end_child();
 }
