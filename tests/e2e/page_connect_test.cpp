@@ -101,6 +101,7 @@ TEST_F(PageConnect, ARefusedConnectShowsTheEnginesText) {
 }
 
 TEST_F(PageConnect, TrayItemsInEveryPageState) {
+    with_tray_panel();
     // The login screen: nothing to connect to.
     start();
     tray("connect");

@@ -14,6 +14,7 @@
 #include "support/desktop_sandbox.hpp"
 #include "support/fake_cabinet.hpp"
 #include "support/subscription.hpp"
+#include "support/tray_host.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/shell/harness.hpp"
 #include "ui_assets.hpp"
@@ -73,6 +74,16 @@ protected:
         o.handler = app::dispatch_command;
         o.data_dir = web_data_->path();
         h = std::make_unique<harness::Harness>(assets::ui_assets(), std::move(o));
+        if (tray_host_) ASSERT_TRUE(tray_host_->wait_for_registration(++tray_items_));
+    }
+    // Plays the desktop's tray panel from now on: the program's tray item registers with it
+    // at every start, and tray() clicks its menu.
+    void with_tray_panel() {
+        tray_host_ = std::make_unique<support::TrayHost>(
+            [this](const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+                return h ? h->wait_until(pred, timeout) : pred();
+            });
+        ASSERT_TRUE(tray_host_->appear());
     }
     // Start-up is over when the server line no longer says that it is loading (or the login
     // screen stands).
@@ -106,7 +117,11 @@ protected:
         if (!ok) ADD_FAILURE() << selector << " reads «" << text(selector) << "», not «" << want << "»";
         return ok;
     }
-    void tray(const std::string& item) { h->handle().emit("tray", json(item).dump()); }
+    // A click on the tray menu's item "connect" or "disconnect", as the panel sends it.
+    void tray(const std::string& item) {
+        ASSERT_TRUE(tray_host_) << "with_tray_panel() first";
+        ASSERT_GT(tray_host_->click_menu(item == "connect" ? "Подключиться" : "Отключиться"), 0);
+    }
     // Lines the program wrote to app.log since this test began.
     std::vector<std::string> log_lines() {
         std::vector<std::string> lines;
@@ -146,6 +161,8 @@ protected:
     std::filesystem::path core_dir_;
     support::FakeCabinet cabinet;
     std::unique_ptr<harness::Harness> h;
+    std::unique_ptr<support::TrayHost> tray_host_;
+    int tray_items_ = 0;
     std::uintmax_t log_start_ = 0;
 };
 

@@ -531,6 +531,8 @@ test("the subscription switcher", async (t) => {
     await p.context.switchSubscription(1);
     assert.equal(commandsSent(p, "disconnect").length, 1);
     assert.deepEqual(commandsSent(p, "load_subscription").map((c) => c.args.url), [OWN + "1", OWN + "2"]);
+    const order = p.calls.map((c) => c.command).filter((c) => c !== "http");
+    assert.deepEqual(order.slice(-2), ["disconnect", "load_subscription"], "disconnected before the reload");
     assert.equal(p.el("subPickName").textContent, "Подписка №2");
   });
   await t.test("an inactive choice falls back to the first active", async () => {
