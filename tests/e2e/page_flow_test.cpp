@@ -40,6 +40,7 @@ TEST_F(PageFlow, StoredTokensOpenHomeWithTheFirstActiveSubscriptionAndAPickSurvi
 
     click("#serverPick");
     ASSERT_TRUE(h->wait_until([&] { return shown("sheet"); }));
+    EXPECT_EQ(text("#sheet .label"), "Выберите сервер");
     EXPECT_EQ(js("[...document.querySelectorAll('#serverList .server')].map(r => r.textContent + ':' +"
                  " r.getAttribute('aria-selected')).join('|')"),
               "Хельсинкиreality · grpc:true|Варшаваtls · ws:false");
@@ -124,6 +125,7 @@ TEST_F(PageFlow, AnAccessTokenThatExpiresDuringTheRunIsRefreshedOnce) {
     cabinet.expire_access_tokens();
     cabinet.clear_requests();
 
+    EXPECT_EQ(text("#refresh"), "Обновить");
     click("#refresh");
     ASSERT_TRUE(h->wait_until([&] { return cabinet.requests_to("/sub/own").size() == 1; }));
     h->spin(300ms);
