@@ -87,7 +87,8 @@ TEST_F(PageConnect, ARefusedConnectShowsTheEnginesText) {
     std::filesystem::permissions(core_dir_ / "xray", std::filesystem::perms::owner_all);
     start_connectable();
     click("#power");
-    ASSERT_TRUE(h->wait_until([&] { return shown("homeMessage"); }, 20s));
+    ASSERT_TRUE(h->wait_until([&] { return shown("homeMessage"); }, 20s))
+        << text("#stateText") << "\n" << ::testing::PrintToString(log_lines());
     wait_text("#stateText", "Нажмите для подключения");
     // The engine logs its refusal after "отказ: " (the message may hold the core's own lines);
     // the page shows the same text, unchanged.

@@ -101,16 +101,23 @@ protected:
         return js("!document.getElementById(" + js_text(id) + ").classList.contains('hidden')").get<bool>();
     }
     json stored(const std::string& key) { return js("localStorage.getItem(" + js_text(key) + ")"); }
-    // A real pointer click, once the sheets have stopped moving, returning when the page saw it.
+    // A real pointer click, once the sheets have stopped moving, returning when the element
+    // itself saw it; a click that a busy machine delivered elsewhere (the page still laying
+    // out) is tried again.
     void click(const std::string& selector) {
-        ASSERT_TRUE(h->wait_until([&] { return js("document.getAnimations().length").get<int>() == 0; }));
-        js("if (!window.clicksSeen) { window.clicksSeen = 0;"
-           " document.addEventListener('click', () => ++window.clicksSeen, true); } 0");
-        int before = js("window.clicksSeen").get<int>();
-        js("document.querySelector(" + js_text(selector) + ").scrollIntoView({block: 'center'}); 0");
-        h->click(selector);
-        ASSERT_TRUE(h->wait_until([&] { return js("window.clicksSeen").get<int>() > before; }))
-            << "the click on " << selector << " did not arrive";
+        const std::string element = "document.querySelector(" + js_text(selector) + ")";
+        js("if (!window.clicksSeen) { window.clicksSeen = 0; document.addEventListener('click',"
+           " (e) => { ++window.clicksSeen; window.lastClicked = e.target; }, true); } 0");
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_TRUE(h->wait_until([&] { return js("document.getAnimations().length").get<int>() == 0; }));
+            int before = js("window.clicksSeen").get<int>();
+            js(element + ".scrollIntoView({block: 'center'}); 0");
+            h->click(selector);
+            ASSERT_TRUE(h->wait_until([&] { return js("window.clicksSeen").get<int>() > before; }))
+                << "the click on " << selector << " did not arrive";
+            if (js(element + ".contains(window.lastClicked)").get<bool>()) return;
+        }
+        FAIL() << "the clicks meant for " << selector << " landed elsewhere";
     }
     bool wait_text(const std::string& selector, const std::string& want, std::chrono::milliseconds t = 20s) {
         bool ok = h->wait_until([&] { return text(selector) == want; }, t);
