@@ -3,6 +3,7 @@
 // the stand-in core on the preferred ports and the private desktop's system proxy.
 #include "page_rig.hpp"
 
+#include "engine/loopback.hpp"
 #include "engine/process.hpp"
 #include "support/loopback.hpp"
 
@@ -86,6 +87,9 @@ TEST_F(PageConnect, ARefusedConnectShowsTheEnginesText) {
     support::write_file(core_dir_ / "xray", "#!/bin/sh\necho 'broken core' >&2\nexit 3\n");
     std::filesystem::permissions(core_dir_ / "xray", std::filesystem::perms::owner_all);
     start_connectable();
+    // The broken core never listens. Were it given a preferred port, a core of another test
+    // run on this machine could answer there in its place; held here, the engine picks others.
+    engine::UniqueFd socks = engine::listen_loopback(10808), http = engine::listen_loopback(10809);
     click("#power");
     ASSERT_TRUE(h->wait_until([&] { return shown("homeMessage"); }, 20s))
         << text("#stateText") << "\n" << ::testing::PrintToString(log_lines());
