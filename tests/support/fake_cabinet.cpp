@@ -32,6 +32,28 @@ std::optional<long long> price_in(const json& table, const json& days) {
     return it->get<long long>();
 }
 
+// The price of the body's period_days in whichever period table `holder` carries.
+std::optional<long long> price_of_period(const json& holder, const json& body) {
+    if (!holder.is_object()) return std::nullopt;
+    for (const char* key : {"periods", "period_prices", "prices"})
+        if (holder.contains(key)) return price_in(holder[key], body.value("period_days", json()));
+    return std::nullopt;
+}
+
+// Takes the price off the balance, or refuses as the cabinet does.
+json charge(CabinetScenario& s, std::optional<long long> price, const char* unknown, const char* done, int& status) {
+    if (!price) {
+        status = 400;
+        return detail(unknown);
+    }
+    if (*price > s.balance_kopeks) {
+        status = 402;
+        return detail("Недостаточно средств на балансе");
+    }
+    s.balance_kopeks -= *price;
+    return json{{"message", done}};
+}
+
 const json* tariff_with_id(const json& tariffs, const json& id) {
     if (!tariffs.is_array()) return nullptr;
     for (const auto& t : tariffs)
@@ -265,37 +287,12 @@ json FakeCabinet::account_call(const std::string& method, const std::string& cal
         return json{{"tariffs", s.tariffs}, {"balance_kopeks", s.balance_kopeks}};
     } else if (method == "POST" && call == "subscription/purchase-tariff") {
         const json* tariff = tariff_with_id(s.tariffs, body.value("tariff_id", json()));
-        std::optional<long long> price;
-        if (tariff)
-            for (const char* key : {"periods", "period_prices", "prices"})
-                if (!price && tariff->contains(key)) price = price_in((*tariff)[key], body.value("period_days", json()));
-        if (!price) {
-            status = 400;
-            return detail("Тариф или период не найден");
-        }
-        if (*price > s.balance_kopeks) {
-            status = 402;
-            return detail("Недостаточно средств на балансе");
-        }
-        s.balance_kopeks -= *price;
-        return json{{"message", "Тариф оформлен"}};
+        return charge(s, tariff ? price_of_period(*tariff, body) : std::nullopt, "Тариф или период не найден",
+                      "Тариф оформлен", status);
     } else if (method == "GET" && call == "subscription/renewal-options") {
         return s.renewal;
     } else if (method == "POST" && call == "subscription/renew") {
-        std::optional<long long> price;
-        for (const char* key : {"periods", "period_prices", "prices"})
-            if (!price && s.renewal.is_object() && s.renewal.contains(key))
-                price = price_in(s.renewal[key], body.value("period_days", json()));
-        if (!price) {
-            status = 400;
-            return detail("Период не найден");
-        }
-        if (*price > s.balance_kopeks) {
-            status = 402;
-            return detail("Недостаточно средств на балансе");
-        }
-        s.balance_kopeks -= *price;
-        return json{{"message", "Подписка продлена"}};
+        return charge(s, price_of_period(s.renewal, body), "Период не найден", "Подписка продлена", status);
     } else if (method == "GET" && call == "balance") {
         return json{{"balance_kopeks", s.balance_kopeks}};
     } else if (method == "GET" && call == "subscription/devices") {
