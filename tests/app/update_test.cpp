@@ -112,9 +112,10 @@ protected:
         return names;
     }
     std::string closed_endpoint() const {
-        return "https://127.0.0.1:" + std::to_string(support::free_loopback_port()) + "/updates/{{target}}.json";
+        return "https://127.0.0.1:" + std::to_string(closed_port_.port()) + "/updates/{{target}}.json";
     }
 
+    support::ClosedPort closed_port_;
     support::TestCa* ca_ = &support::update_keys().ca;
     support::MinisignKey* key_ = &support::update_keys().key;
     support::MinisignKey* other_ = &support::update_keys().other;

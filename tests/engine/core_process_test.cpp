@@ -132,10 +132,11 @@ TEST_F(CoreProcess, UnwritableLogStillStartsTheCore) {
 TEST_F(CoreProcess, CoresThatNeverListenTimeOutWithTheTailOfTheirOutput) {
     // 1. v2ray refusing a configuration it cannot load.
     TempDir v2_logs{"velmora-core-v2"};
-    std::uint16_t v2_port = support::free_loopback_port();
+    support::ClosedPort v2_socks, v2_http, script_port, empty_port;
+    std::uint16_t v2_port = v2_socks.port();
     const fs::path config = v2_logs / "xray-config.json";
     ASSERT_TRUE(write_core_config(R"({"outbounds":[{"protocol":"no-such-protocol"}]})", v2_port,
-                                  support::free_loopback_port(), config)
+                                  v2_http.port(), config)
                     .ok());
     auto v2 = start_core(support::support_file("xray"), VELMORA_TEST_SUPPORT, config, v2_logs.path());
     ASSERT_TRUE(v2.ok()) << v2.error();
@@ -157,8 +158,8 @@ TEST_F(CoreProcess, CoresThatNeverListenTimeOutWithTheTailOfTheirOutput) {
         return std::make_pair(std::move(s), clock::now() - t0);
     };
     auto f1 = std::async(std::launch::async, timed, v2_port, v2_logs.path());
-    auto f2 = std::async(std::launch::async, timed, support::free_loopback_port(), script_logs.path());
-    auto f3 = std::async(std::launch::async, timed, support::free_loopback_port(), empty_logs.path());
+    auto f2 = std::async(std::launch::async, timed, script_port.port(), script_logs.path());
+    auto f3 = std::async(std::launch::async, timed, empty_port.port(), empty_logs.path());
     auto [s1, d1] = f1.get();
     auto [s2, d2] = f2.get();
     auto [s3, d3] = f3.get();

@@ -364,7 +364,8 @@ TEST_F(UpdaterServer, CheckRequestAndItsAnswers) {
 
 TEST_F(UpdaterServer, EndpointsAreTriedInOrderAndTheLastFailureIsReported) {
     server_.no_update();
-    std::string closed = "https://127.0.0.1:" + std::to_string(support::free_loopback_port()) + "/u.json";
+    support::ClosedPort port;
+    std::string closed = "https://127.0.0.1:" + std::to_string(port.port()) + "/u.json";
     EXPECT_EQ(updater({closed, server_.endpoint()}).check(), std::nullopt);
     EXPECT_THAT([&] { updater({closed}).check(); },
                 testing::ThrowsMessage<UpdaterError>(testing::HasSubstr("the update manifest cannot be fetched: ")));
@@ -381,7 +382,8 @@ TEST_F(UpdaterServer, OnlyTheTrustedAuthorityIsAccepted) {
 TEST_F(UpdaterServer, TrustStoreVariablesAreSetOnlyWhenUnset) {
     unsetenv("SSL_CERT_FILE");
     setenv("SSL_CERT_DIR", "/somewhere/else", 1);
-    std::string closed = "https://127.0.0.1:" + std::to_string(support::free_loopback_port()) + "/u.json";
+    support::ClosedPort port;
+    std::string closed = "https://127.0.0.1:" + std::to_string(port.port()) + "/u.json";
     EXPECT_THROW(updater({closed}).check(), UpdaterError);
     EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/somewhere/else");
