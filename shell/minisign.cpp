@@ -154,7 +154,9 @@ std::string key_id_text(const KeyId& id) {
         s += digits[*it >> 4];
         s += digits[*it & 15];
     }
-    return s;
+    // The tool prints the id as a number, without leading zeros.
+    std::size_t first = s.find_first_not_of('0');
+    return first == std::string::npos ? "0" : s.substr(first);
 }
 
 void verify(const PublicKey& key, const Signature& sig, std::string_view data) {

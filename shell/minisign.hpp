@@ -44,7 +44,8 @@ std::optional<std::string> decode_base64(std::string_view text);
 PublicKey parse_public_key(std::string_view base64_of_file);
 Signature parse_signature(std::string_view text_or_base64);
 
-// The key id as minisign shows it: 16 upper-case hex digits, last byte first.
+// The key id as minisign shows it: upper-case hex of the id read as a little-endian number,
+// with no leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // Throw Error unless the signature is by this key, matches the data and carries a valid

@@ -56,6 +56,22 @@ protected:
     MinisignKey* other_ = &support::update_keys().other;
 };
 
+// Ids are stored last byte first and printed as a number, so leading zeros drop out, as the
+// tool's own comment line shows them (one key in sixteen has a zero top digit).
+TEST(MinisignKeyId, PrintedAsTheToolPrintsIt) {
+    struct Case {
+        shell::minisign::KeyId id;
+        const char* text;
+    } cases[] = {
+        {{0xA2, 0x1C, 0x1A, 0xBB, 0x31, 0x57, 0xFD, 0x12}, "12FD5731BB1A1CA2"},
+        {{0x86, 0x25, 0x26, 0xE5, 0xA4, 0xFB, 0x28, 0x01}, "128FBA4E5262586"},
+        {{0x27, 0x80, 0x4E, 0x14, 0xC4, 0xB0, 0xB8, 0x00}, "B8B0C4144E8027"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::minisign::key_id_text(c.id), c.text);
+}
+
 TEST_F(Minisign, PublicKeyFileAsConfigured) {
     EXPECT_EQ(key_->public_key().size(), 152u);
     auto k = key();
