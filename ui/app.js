@@ -117,6 +117,15 @@ function deviceId() {
   return id;
 }
 
+function homeMessage(text, type) {
+  message(byId("homeMessage"), text, type);
+}
+
+// Hands an address to the desktop's opener without waiting for it.
+function openUrl(url) {
+  invoke("open_url", { url }).catch((err) => console.error("open_url:", err));
+}
+
 // ===== The host window ===================================================================
 
 // Looked up on every use: the bridge belongs to the shell, and a call that finds none (a
@@ -478,7 +487,7 @@ async function loadServers(url) {
     list = await fetchServers(url);
   } catch (failure) {
     byId("serverName").textContent = "Серверы не загрузились";
-    message(byId("homeMessage"), failureText(failure));
+    homeMessage(failureText(failure));
     return false;
   }
   applyServers(list);
@@ -487,7 +496,8 @@ async function loadServers(url) {
 
 function applyServers(list) {
   state.servers = Array.isArray(list) ? list : [];
-  state.selected = savedServer() < state.servers.length ? savedServer() : 0;
+  const saved = savedServer();
+  state.selected = saved < state.servers.length ? saved : 0;
   renderServer();
 }
 
@@ -786,7 +796,7 @@ async function onTelegram() {
     authMessage(LOGIN_TEXT.noBot);
     return;
   }
-  invoke("open_url", { url: telegramBotLink(ticket) }).catch((err) => console.error("open_url:", err));
+  openUrl(telegramBotLink(ticket));
   authMessage(LOGIN_TEXT.confirmTelegram, "info");
   const button = byId("telegramButton");
   polling = true;
@@ -828,9 +838,7 @@ function openGuestHome(link, servers) {
   store.guestSubscription = link;
   state.guestMode = !store.loggedIn;
   state.usingSharedSubscription = true;
-  state.subscription = null;
-  state.subscriptions = [];
-  state.subIndex = 0;
+  forgetSubscriptions();
   hide(byId("auth"));
   show(byId("home"));
   renderMode();
@@ -838,7 +846,7 @@ function openGuestHome(link, servers) {
   renderSubscription();
   renderSubSwitcher();
   applyServers(servers);
-  message(byId("homeMessage"), GUEST_TEXT.connected, "info");
+  homeMessage(GUEST_TEXT.connected, "info");
 }
 
 async function activateGuestSubscription(rawLink) {
@@ -943,10 +951,6 @@ function listOf(value) {
 
 // ===== Account pages: balance, purchases, devices, promo code, referrals, logout ========
 
-function homeMessage(text, type) {
-  message(byId("homeMessage"), text, type);
-}
-
 // A cabinet call whose failure is shown by its text: { reply } on success, else null.
 async function askCabinet(call) {
   try {
@@ -1046,7 +1050,7 @@ async function openTariffs() {
   const answer = await askCabinet(() => api.purchaseOptions());
   if (!answer) return;
   const reply = answer.reply;
-  const tariffs = listOf(either(firstUsable(field(reply, "tariffs"), field(reply, "items")), []));
+  const tariffs = listOf(firstUsable(field(reply, "tariffs"), field(reply, "items")));
   if (tariffs.length === 0) {
     homeMessage("Сменить тариф сейчас не на что. Возможны ограничения: понижение тарифа может быть " +
       "выключено, а тарифы, на которые подписка уже есть, не предлагаются.");
@@ -1096,9 +1100,9 @@ function devicesNote(count, subscription) {
 
 async function openDevices() {
   const subscription = state.subscription;
-  const answer = await askCabinet(() => api.devices(subscription ? field(subscription, "id") : undefined));
+  const answer = await askCabinet(() => api.devices(field(subscription, "id")));
   if (!answer) return;
-  const devices = listOf(either(firstUsable(field(answer.reply, "devices"), field(answer.reply, "items")), []));
+  const devices = listOf(firstUsable(field(answer.reply, "devices"), field(answer.reply, "items")));
   openPicker("Подключённые устройства", devices.map(deviceRow),
     (position) => confirmRemoveDevice(devices[position]), devicesNote(devices.length, subscription));
 }
@@ -1151,10 +1155,6 @@ function referralView(reply) {
   const earned = either(field(reply, "earned_kopeks"), field(reply, "total_earned_kopeks"));
   const note = "Приглашено: " + invited + (earned === undefined ? "" : " · заработано " + money(earned));
   return { link: link === "" ? "" : String(link), note };
-}
-
-function openUrl(url) {
-  invoke("open_url", { url }).catch((err) => console.error("open_url:", err));
 }
 
 async function openReferral() {
