@@ -23,6 +23,7 @@
 #include "support/raw_peer.hpp"
 #include "support/subscription.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/app/app_harness.hpp"
 #include "tests/shell/harness.hpp"
 
 namespace {
@@ -45,16 +46,8 @@ private:
     support::EnvVar appdir_{"APPDIR", dir_.path().c_str()};
 };
 
-std::filesystem::path app_log() {
-    return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
-}
-
-harness::Options program() {
-    harness::Options o;
-    o.setup = app::setup_app;
-    o.handler = app::dispatch_command;
-    return o;
-}
+using app_test::app_log;
+using app_test::program;
 
 // Everything the program meets, made before the shell starts its threads.
 class Bridge : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "support/http_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/subscription.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -250,7 +251,11 @@ TEST(OsPrettyName, TakesTheFirstExactPrettyNameLine) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(app::pretty_name_from(c.file), c.name);
     }
-    EXPECT_EQ(app::os_pretty_name(), app::os_pretty_name());
+    // The program's own reading is this machine's file through the same rules.
+    std::error_code ec;
+    std::optional<std::string> file;
+    if (std::filesystem::exists("/etc/os-release", ec)) file = support::read_file("/etc/os-release");
+    EXPECT_EQ(app::os_pretty_name(), app::pretty_name_from(file));
 }
 
 }  // namespace

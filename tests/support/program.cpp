@@ -107,13 +107,6 @@ void Program::terminate() {
     }
 }
 
-std::vector<pid_t> processes_of(const std::filesystem::path& exe) {
-    const std::string prefix = exe.string();
-    return processes_where([&](const std::string& cmd) {
-        return cmd.rfind(prefix, 0) == 0 && (cmd.size() == prefix.size() || cmd[prefix.size()] == ' ');
-    });
-}
-
 std::vector<pid_t> processes_mentioning(const std::string& needle) {
     return processes_where([&](const std::string& cmd) { return cmd.find(needle) != std::string::npos; });
 }

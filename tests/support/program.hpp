@@ -39,8 +39,6 @@ private:
     std::optional<int> status_;
 };
 
-// Processes (other than zombies) whose command line begins with `exe`.
-std::vector<pid_t> processes_of(const std::filesystem::path& exe);
 // Processes whose command line contains `needle` anywhere (a stand-in core's directory).
 std::vector<pid_t> processes_mentioning(const std::string& needle);
 
