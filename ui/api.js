@@ -80,6 +80,9 @@ const REFRESH_AHEAD_MS = 30000;
 // The one refresh under way. The cabinet rotates the refresh token at every refresh, so a
 // second refresh sent with the same token would be refused and throw the user out.
 let refreshing = null;
+// How many refreshes have stored a new access token: tells a call that comes back 401 whether
+// the token stored now is newer than the one it went out with.
+let refreshesStored = 0;
 
 // A refused status: the display text is the error's message.
 class CabinetError extends Error {
@@ -107,9 +110,10 @@ async function request(path, options = {}) {
   const url = store.base + "/" + path;
   const needsToken = !AUTH_FREE.test(url);
   const sent = needsToken ? await validToken() : null;
+  const refreshesBefore = refreshesStored;
   let reply = await sendCabinet(method, url, options.body, sent);
   if (reply.status === 401 && needsToken && store.refresh) {
-    const token = await tokenAfter401(sent);
+    const token = await tokenAfter401(sent, refreshesBefore);
     if (token) reply = await sendCabinet(method, url, options.body, token);
   }
   if (options.raw) return reply;
@@ -121,9 +125,12 @@ async function request(path, options = {}) {
 
 // A call that was sent before another one's refresh had replaced the access token comes back
 // 401 once the refresh is over: it is repeated with the new token instead of refreshing again.
-function tokenAfter401(sent) {
+// Only a refresh that stored a token after the call went out counts: the token that was
+// stored before (kept by a refresh that failed, while the call went without one) is no newer.
+function tokenAfter401(sent, refreshesBefore) {
   const current = store.access;
-  return current && current !== sent ? Promise.resolve(current) : refreshTokens();
+  const renewed = refreshesStored !== refreshesBefore && current && current !== sent;
+  return renewed ? Promise.resolve(current) : refreshTokens();
 }
 
 // An empty or unreadable body of a successful reply counts as an empty object; other JSON
@@ -186,7 +193,9 @@ async function sendRefresh(token) {
   } catch {
     return store.access || null;
   }
-  return store.save(auth) ? auth.access_token : null;
+  if (!store.save(auth)) return null;
+  refreshesStored += 1;
+  return auth.access_token;
 }
 
 function extractMessage(body) {

@@ -443,6 +443,40 @@ test("one refresh in flight, shared by every caller, released a turn later", asy
       "cabinet/referral Bearer A1", "cabinet/referral Bearer A2"]);
   });
 
+  // Only a refresh that ends after the call went out and stores a token makes a newer one;
+  // the token that was there before is not newer, whatever the call carried.
+  for (const status of [500, 503]) {
+    await t.test(`an expired token whose refresh fails ${status}: the 401 is not retried with the old token`, async () => {
+      const routes = {
+        "GET cabinet/balance": (r) => (bearer(r) ? [200, {}] : [401, ""]),
+        "POST cabinet/auth/refresh": () => [status, ""],
+      };
+      const page = withHttp(routes, { ...TOKENS, vm_expires: String(NOW - 1) });
+      assert.equal((await failure(page.run("api").balance())).message, "Неверный логин или пароль.");
+      const sent = page.requests().map((r) => r.url.slice(BASE.length + 1) + " " + (bearer(r) || "-"));
+      same(sent, ["cabinet/auth/refresh -", "cabinet/balance -"]);
+      assert.equal(page.storage.getItem("vm_access"), "A1");
+    });
+  }
+
+  await t.test("a 401 after the refresh slot is free again refreshes anew instead of resending", async () => {
+    let refreshes = 0;
+    const routes = {
+      "GET cabinet/balance": (r) => (bearer(r) === "Bearer A2" ? [200, { ok: 1 }] : [401, ""]),
+      "POST cabinet/auth/refresh": () => (++refreshes === 1 ? [500, ""] : [200, { access_token: "A2" }]),
+    };
+    const page = withHttp(routes, { ...TOKENS, vm_expires: String(NOW - 1) });
+    const answer = page.context.shellBridge.invoke;
+    // The call's 401 arrives after the failed refresh has released its slot.
+    page.context.shellBridge.invoke = (command, args) =>
+      args.request.url.endsWith("/balance") && !args.request.headers.Authorization
+        ? new Promise((resolve) => setTimeout(() => resolve(answer(command, args)), 1))
+        : answer(command, args);
+    same(await page.run("api").balance(), { ok: 1 });
+    const sent = page.requests().map((r) => r.url.slice(BASE.length + 1) + " " + (bearer(r) || "-"));
+    same(sent, ["cabinet/auth/refresh -", "cabinet/balance -", "cabinet/auth/refresh -", "cabinet/balance Bearer A2"]);
+  });
+
   await t.test("a caller in the gap before the release gets the settled result", async () => {
     let refreshes = 0;
     const page = withHttp({ "POST cabinet/auth/refresh": () => [200, { access_token: "A" + ++refreshes + "x", refresh_token: "R" + refreshes }] }, TOKENS);
