@@ -1,8 +1,11 @@
 #include "shell/minisign.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -78,6 +81,37 @@ void read_all(int fd, Sink&& sink) {
         offset += n;
     }
 }
+
+// The whole file behind a descriptor, mapped read-only; an empty file maps to no bytes.
+class ReadOnlyMapping {
+public:
+    explicit ReadOnlyMapping(int fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) throw Error(std::string("the file cannot be read: ") + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw Error("the file cannot be read: it is not a regular file");
+        if (st.st_size <= 0) return;
+        if constexpr (sizeof(off_t) > sizeof(std::size_t)) {
+            if (static_cast<std::uintmax_t>(st.st_size) > SIZE_MAX) throw Error("the file is too large to be checked");
+        }
+        size_ = static_cast<std::size_t>(st.st_size);
+        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) throw Error(std::string("the file cannot be read: ") + std::strerror(errno));
+        data_ = p;
+        // Read once from start to end: let the kernel read ahead and drop pages behind.
+        madvise(data_, size_, MADV_SEQUENTIAL);
+    }
+    ~ReadOnlyMapping() {
+        if (data_) munmap(data_, size_);
+    }
+    ReadOnlyMapping(const ReadOnlyMapping&) = delete;
+    ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
+
+    std::string_view bytes() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : ""; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 void check_key_id(const PublicKey& key, const Signature& sig) {
     if (sig.key_id != key.key_id)
@@ -176,10 +210,13 @@ void verify(const PublicKey& key, const Signature& sig, std::string_view data) {
 void verify_fd(const PublicKey& key, const Signature& sig, int fd) {
     check_key_id(key, sig);
     if (!sig.prehashed) {
-        // The legacy form signs the file itself, and Ed25519 takes its message whole.
-        std::string whole;
-        read_all(fd, [&](std::string_view block) { whole.append(block); });
-        return verify(key, sig, whole);
+        // The legacy form signs the file itself, and Ed25519 takes its message whole: it is
+        // read through a mapping of the file, whose pages the kernel can drop and read again,
+        // instead of a copy that would grow the process by the file's size.
+        ReadOnlyMapping whole(fd);
+        check_file_signature(key, sig, whole.bytes());
+        check_global(key, sig);
+        return;
     }
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) throw Error("the file cannot be hashed");

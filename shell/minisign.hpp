@@ -7,7 +7,8 @@
 // the key id and the 64-byte signature, "trusted comment: …", and the Base64 of the global
 // signature over the signature and the trusted comment), or the Base64 of that text.
 // "Ed" signs the file itself; "ED" signs its BLAKE2b-512 digest, so a large file is hashed
-// as a stream and never held whole.
+// as a stream. Neither copies a file into the process's memory: Ed25519 needs the legacy
+// form's message whole, and gets it through a read-only mapping of the file.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -51,7 +52,8 @@ std::string key_id_text(const KeyId& id);
 // Throw Error unless the signature is by this key, matches the data and carries a valid
 // global signature over its trusted comment.
 void verify(const PublicKey& key, const Signature& sig, std::string_view data);
-// The same over what the descriptor reads from offset 0 to its end.
+// The same over the file behind the descriptor, from offset 0 to its end (a regular file:
+// the legacy form maps it, and the file must not shrink while it is checked).
 void verify_fd(const PublicKey& key, const Signature& sig, int fd);
 
 }  // namespace shell::minisign

@@ -2,7 +2,9 @@
 // real minisign tool, the endpoint template, the manifest, and whole checks and downloads
 // against an HTTPS update server on loopback whose authority is given by SSL_CERT_FILE.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +119,98 @@ TEST_F(Minisign, VerifiesBothAlgorithmsAndRefusesEveryForgery) {
             EXPECT_NO_THROW(shell::minisign::verify(key(), sig, c.data));
             EXPECT_NO_THROW(shell::minisign::verify_fd(key(), sig, fd));
         }
+        close(fd);
+    }
+}
+
+// VmData of this process in bytes: its private writable memory, the heap and anonymous
+// mappings; a read-only mapping of a file is not in it.
+rlim_t private_data_bytes() {
+    std::string status = support::read_file("/proc/self/status");
+    std::size_t at = status.find("VmData:");
+    if (at == std::string::npos) return 0;
+    return static_cast<rlim_t>(std::stoull(status.substr(at + 7))) * 1024;
+}
+
+// Checks the file in a child whose private memory may grow by `allowance` bytes at most
+// (RLIMIT_DATA), so a copy of the file anywhere in the check fails it whenever it happens.
+// 0: verified, 1: refused, 2: out of memory, 3: anything else.
+int verify_within(const shell::minisign::PublicKey& key, const shell::minisign::Signature& sig,
+                  const std::filesystem::path& file, rlim_t allowance) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int code = 3;
+        try {
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            rlim_t limit = private_data_bytes() + allowance;
+            rlimit r{limit, limit};
+            if (fd >= 0 && setrlimit(RLIMIT_DATA, &r) == 0) {
+                shell::minisign::verify_fd(key, sig, fd);
+                code = 0;
+            }
+        } catch (const shell::minisign::Error&) {
+            code = 1;
+        } catch (const std::bad_alloc&) {
+            code = 2;
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The legacy form signs the file itself; checking a large download must not copy it into
+// the process's own memory (a 2 GiB update once took the process from 190 MB to 2.28 GB).
+TEST_F(Minisign, ALargeFileIsCheckedWithoutCopyingItIntoMemory) {
+    constexpr off_t kSize = off_t(256) << 20;
+    constexpr rlim_t kAllowance = kSize / 4;
+    support::TempDir t;
+    std::filesystem::path file = t / "big.AppImage";
+    // Sparse but not all zeros: the ends carry text, so a check of the wrong bytes shows.
+    {
+        int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kSize), 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "tail", 4, kSize - 4), 4);
+        close(fd);
+    }
+    struct Case {
+        const char* name;
+        MinisignKey::Format format;
+    } cases[] = {{"legacy", MinisignKey::Format::Legacy}, {"prehashed", MinisignKey::Format::Prehashed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_EQ(pwrite(fd, "tail", 4, kSize - 4), 4);
+            close(fd);
+        }
+        auto sig = shell::minisign::parse_signature(key_->signature_of_file(file, c.format));
+        EXPECT_EQ(sig.prehashed, c.format == MinisignKey::Format::Prehashed);
+        EXPECT_EQ(verify_within(key(), sig, file, kAllowance), 0);
+        // The last byte changed: refused, still within the allowance.
+        {
+            int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_EQ(pwrite(fd, "tai!", 4, kSize - 4), 4);
+            close(fd);
+        }
+        EXPECT_EQ(verify_within(key(), sig, file, kAllowance), 1);
+    }
+}
+
+TEST(MinisignFile, AnEmptyFileIsCheckedToo) {
+    MinisignKey& key = support::update_keys().key;
+    support::TempDir t;
+    support::write_file(t / "empty", "");
+    auto pub = shell::minisign::parse_public_key(key.public_key());
+    for (auto format : {MinisignKey::Format::Legacy, MinisignKey::Format::Prehashed}) {
+        int fd = open((t / "empty").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_NO_THROW(shell::minisign::verify_fd(pub, shell::minisign::parse_signature(key.sign("", format)), fd));
+        EXPECT_THROW(shell::minisign::verify_fd(pub, shell::minisign::parse_signature(key.sign("x", format)), fd),
+                     shell::minisign::Error);
         close(fd);
     }
 }

@@ -41,15 +41,28 @@ std::string MinisignKey::signature_file(const std::string& data, Format format,
         file = dir_ / ("data" + std::to_string(count_++));
     }
     write_file(file, data);
-    std::vector<std::string> args = {"-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                     "-x", file.string() + ".minisig"};
+    return signature_of(file, file.string() + ".minisig", format, trusted_comment);
+}
+
+std::string MinisignKey::signature_of_file(const std::filesystem::path& file, Format format) const {
+    std::filesystem::path out;
+    {
+        std::lock_guard lock(mutex_);
+        out = dir_ / ("file" + std::to_string(count_++) + ".minisig");
+    }
+    return signature_of(file, out, format, "");
+}
+
+std::string MinisignKey::signature_of(const std::filesystem::path& file, const std::filesystem::path& out,
+                                      Format format, const std::string& trusted_comment) const {
+    std::vector<std::string> args = {"-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(), "-x", out.string()};
     if (format == Format::Legacy) args.push_back("-l");
     if (!trusted_comment.empty()) {
         args.push_back("-t");
         args.push_back(trusted_comment);
     }
     run_minisign(args);
-    return read_file(file.string() + ".minisig");
+    return read_file(out);
 }
 
 std::string MinisignKey::sign(const std::string& data, Format format, const std::string& trusted_comment) const {

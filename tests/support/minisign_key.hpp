@@ -33,8 +33,13 @@ public:
                                const std::string& trusted_comment = "") const;
     std::string sign(const std::string& data, Format format = Format::Prehashed,
                      const std::string& trusted_comment = "") const;
+    // The .minisig text for a file already on disk, which need not pass through this process.
+    std::string signature_of_file(const std::filesystem::path& file, Format format = Format::Prehashed) const;
 
 private:
+    std::string signature_of(const std::filesystem::path& file, const std::filesystem::path& out, Format format,
+                             const std::string& trusted_comment) const;
+
     TempDir dir_{"velmora-minisign"};
     mutable std::mutex mutex_;
     mutable int count_ = 0;
