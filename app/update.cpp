@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/progress_throttle.hpp"
 #include "engine/log.hpp"
 #include "shell/resource_dir.hpp"
 #include "shell/task.hpp"
@@ -98,19 +99,25 @@ shell::CommandResult install_update(const shell::AppHandle& app) {
     if (!offer) return shell::CommandResult::failure("обновлений нет");
     engine::engine_log("обновления: ставим " + offer->version);
 
-    std::uint64_t downloaded = 0;
-    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
-        downloaded += length;
+    ProgressThrottle throttle;
+    auto send = [&](const std::optional<DownloadProgress>& progress) {
+        if (!progress) return;
         try {
-            app.emit("update-progress", update_progress(downloaded, total.value_or(0)).dump());
+            app.emit("update-progress", update_progress(progress->downloaded, progress->total).dump());
         } catch (...) {
             // A page that cannot be told does not stop the download.
         }
     };
+    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        send(throttle.chunk(length, total.value_or(0)));
+    };
+    // The download's end, before the signature check: the last numbers go out if held.
+    auto on_finish = [&] { send(throttle.finish()); };
     try {
-        updater->download_and_install(*offer, on_chunk, [] {});
+        updater->download_and_install(*offer, on_chunk, on_finish);
         shell::restart_application(app, updater->install_path());
     } catch (const std::exception& e) {
+        send(throttle.finish());  // a download cut short still shows what it received
         return shell::CommandResult::failure(std::string("не удалось поставить обновление: ") + e.what());
     }
 }

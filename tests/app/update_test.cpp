@@ -285,25 +285,36 @@ TEST_F(Update, FailedDownloadsAndSignaturesInstallNothing) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST_F(Update, ProgressIsOneEventPerChunkInOrder) {
+// A download delivers a chunk of at most 16 KiB at a time; the page hears of them at most
+// about ten times a second, from the first chunk on, and always hears the last numbers.
+TEST_F(Update, ProgressReachesThePageAtMostTenTimesASecondAndEndsWithTheWholeFile) {
     start();
-    const std::string bytes = std::string(200000, 'z');
+    const std::string big = std::string(8 << 20, 'z');
+    const std::string small = std::string(200000, 'z');
     struct Case {
         const char* name;
+        const std::string& bytes;
         support::UpdateFile file;
         std::uint64_t total;
     } cases[] = {
-        {"with Content-Length", {.piece = 40000, .pause = 30ms}, bytes.size()},
-        {"chunked, no Content-Length", {.content_length = false, .piece = 40000, .pause = 30ms}, 0},
+        {"fast, with Content-Length", big, {}, big.size()},
+        {"fast, chunked, no Content-Length", big, {.content_length = false}, 0},
+        {"in pieces, with Content-Length", small, {.piece = 40000, .pause = 30ms}, small.size()},
+        {"in pieces, no Content-Length", small, {.content_length = false, .piece = 40000, .pause = 30ms}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         h_->eval("progress.length = 0");
         // Signed by another key: the download runs to its end and nothing is installed.
-        offer(bytes, c.file, other_->sign(bytes));
+        offer(c.bytes, c.file, other_->sign(c.bytes));
+        auto began = std::chrono::steady_clock::now();
         install_failure();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         json p = progress();
-        ASSERT_GE(p.size(), 2u);  // announced as the pieces came, not once at the end
+        ASSERT_GE(p.size(), 2u);  // the first chunk at once, the last at the end
+        // Apart from the first and the last, one per 100 ms of the whole command at most.
+        EXPECT_LE(p.size(), 2 + static_cast<std::size_t>(took.count() / 100)) << took.count() << " ms";
+        EXPECT_LT(p[0]["downloaded"].get<std::uint64_t>(), c.bytes.size());
         std::uint64_t last = 0;
         for (const auto& e : p) {
             EXPECT_EQ(json(e.items().begin().key()), "downloaded");
@@ -311,7 +322,7 @@ TEST_F(Update, ProgressIsOneEventPerChunkInOrder) {
             last = e["downloaded"];
             EXPECT_EQ(e["total"], c.total);
         }
-        EXPECT_EQ(last, bytes.size());
+        EXPECT_EQ(last, c.bytes.size());
     }
     EXPECT_EQ(h_->call("return Object.keys(progress[0]).join(',');"), "downloaded,total");
 }
