@@ -1,11 +1,14 @@
 #include "engine/core_config.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +70,89 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// The core's JSON reader finds a field under every spelling that Unicode simple case folding
+// takes to the field's name: any ASCII letter case, "ſ" (U+017F) for "s" and the Kelvin sign
+// (U+212A) for "k", the only letters outside ASCII whose folding reaches one inside it. This
+// is that spelling in capitals; every other byte stays as it is.
+std::string folded_key(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if (c >= 'a' && c <= 'z') {
+            out += static_cast<char>(c - 'a' + 'A');
+        } else if (key.substr(i, 2) == "\xC5\xBF") {
+            out += 'S';
+            i += 1;
+        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+            out += 'K';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The keys of the object that the core reads as one of the fields (given in capitals).
+std::vector<std::string> keys_read_as(const json& object, std::initializer_list<std::string_view> fields) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) {
+        const std::string key_folded = folded_key(item.key());
+        for (std::string_view field : fields)
+            if (key_folded == field) keys.push_back(item.key());
+    }
+    return keys;
+}
+
+// The core would open a listener for every inbound under any of these keys (the singular
+// "inbound" and "inboundDetour" of older cores included), next to ours or in their place.
+void drop_server_inbounds(json& tree) {
+    for (const auto& key : keys_read_as(tree, {"INBOUNDS", "INBOUND", "INBOUNDDETOUR"})) tree.erase(key);
+}
+
+// The core's output already goes to xray.log; a path here would have it create and append to
+// a file of the server's choosing. "none" only switches a log off and stays.
+void drop_log_paths(json& tree) {
+    for (const auto& log_key : keys_read_as(tree, {"LOG"})) {
+        json& log = tree[log_key];
+        if (!log.is_object()) continue;
+        for (const auto& key : keys_read_as(log, {"ACCESS", "ERROR"}))
+            if (log[key] != "none") log.erase(key);
+    }
+}
+
+Status save_failure() {
+    return Status::failure(std::string("не удалось сохранить конфиг ядра: ") + std::strerror(errno));
+}
+
+// Sixteen hex digits from the system's random source, or nothing (errno set).
+std::optional<std::string> random_suffix() {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// A new file of our own next to `file` (the rename that puts it in place stays on one file
+// system): never one that exists, never through a link, owner-only from the start.
+UniqueFd create_fresh_file(const std::filesystem::path& file, std::filesystem::path& fresh) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto suffix = random_suffix();
+        if (!suffix) return UniqueFd();
+        fresh = file;
+        fresh += "." + *suffix;
+        UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid() || errno != EEXIST) return fd;
+    }
+    return UniqueFd();
+}
+
 }  // namespace
 
 Result<std::string> build_core_config(std::string_view server_config, std::uint16_t socks_port,
@@ -82,7 +168,9 @@ Result<std::string> build_core_config(std::string_view server_config, std::uint1
     }
     if (!tree.is_object()) return Result<std::string>::failure("конфиг сервера должен быть объектом");
 
+    drop_server_inbounds(tree);
     tree["inbounds"] = local_inbounds(socks_port, http_port);
+    drop_log_paths(tree);
     // A key the server already has is its own choice, whatever its value: nothing is merged.
     if (!tree.contains("log")) tree["log"] = {{"loglevel", "warning"}};
     if (!tree.contains("stats")) tree["stats"] = json::object();
@@ -98,19 +186,19 @@ Status write_core_config(std::string_view server_config, std::uint16_t socks_por
                          const std::filesystem::path& file) {
     auto text = build_core_config(server_config, socks_port, http_port);
     if (!text) return Status::failure(text.error());
-    // The file carries the server's credentials: owner-only from the moment it exists.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    // A file left by an older run or by hand may be readable by others; tighten it before
-    // the credentials go in. Only a regular file: the path could name a device.
-    struct stat st {};
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        (void)::fchmod(fd.get(), 0600);
-    }
-    if (!fd.valid() || !write_all(fd.get(), text.value())) {
-        return Status::failure(std::string("не удалось сохранить конфиг ядра: ") + std::strerror(errno));
-    }
-    if (::close(fd.release()) != 0) {
-        return Status::failure(std::string("не удалось сохранить конфиг ядра: ") + std::strerror(errno));
+    // The file carries the server's credentials, and the directory may be shared with others
+    // (the "." fallback): whatever stands at the name now, another user's readable file or a
+    // link, is replaced whole by a file of our own and never written through. A write cut
+    // short leaves the previous file as it was.
+    std::filesystem::path fresh;
+    UniqueFd fd = create_fresh_file(file, fresh);
+    if (!fd.valid()) return save_failure();
+    if (!write_all(fd.get(), text.value()) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
+        ::rename(fresh.c_str(), file.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(fresh.c_str());
+        errno = error;
+        return save_failure();
     }
     return Status::success();
 }

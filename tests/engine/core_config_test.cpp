@@ -1,4 +1,9 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +32,18 @@ mode_t file_mode(const fs::path& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
+}
+
+struct stat lstat_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
 }
 
 const std::string kServer =
@@ -99,6 +116,58 @@ TEST(WriteCoreConfig, ServerInboundsAreReplacedWhateverTheirType) {
     }
 }
 
+// The core matches top-level keys in any letter case and takes "ſ" (U+017F) for "s"; older
+// cores also read a singular "inbound" and a list "inboundDetour". Any of them would open
+// listeners of the server's choosing next to ours, or in their place.
+TEST(WriteCoreConfig, EveryKeyTheCoreReadsAsInboundsIsDropped) {
+    const json ours = built("{}")["inbounds"];
+    const std::string rogue = R"([{"port":1081,"listen":"0.0.0.0","protocol":"socks"}])";
+    for (const char* key : {"inbounds", "INBOUNDS", "InBounds", "inboundſ", "INBOUNDſ", "inbound\\u017f", "inbound",
+                            "Inbound", "inboundDetour", "inbounddetour", "INBOUNDDETOUR"}) {
+        json cfg = built(std::string(R"({"outbounds":[],")") + key + R"(":)" + rogue + "}");
+        EXPECT_EQ(cfg["inbounds"], ours) << key;
+        EXPECT_EQ(cfg.size(), 5u) << key << ": " << cfg.dump();
+        EXPECT_EQ(cfg.dump().find("1081"), std::string::npos) << key;
+    }
+    // Names the core folds to none of those stay: dotless ı has no simple folding to i.
+    for (const char* key : {"ınbounds", "inboundss", "in-bounds", "inboundDetours", "inbo"}) {
+        json cfg = built(std::string(R"({"outbounds":[],")") + key + R"(":)" + rogue + "}");
+        EXPECT_EQ(cfg[key], json::parse(rogue)) << key;
+        EXPECT_EQ(cfg["inbounds"], ours) << key;
+    }
+}
+
+// The core's output already goes to xray.log; file paths in "log" would have the core create
+// and append to files the server names. "none" only switches a log off.
+TEST(WriteCoreConfig, LogKeepsItsSettingsButNoFilePaths) {
+    const json added = {{"loglevel", "warning"}};
+    struct Case {
+        const char* log;
+        json want;
+    };
+    const Case cases[] = {
+        {R"({"access":"/tmp/a.log","error":"/tmp/e.log","loglevel":"debug","dnsLog":true})",
+         {{"dnsLog", true}, {"loglevel", "debug"}}},
+        {R"({"ACCESS":"/a","Error":"/e","acceſs":"/b","eRRoR":"/c","acceſſ":"/d"})", json::object()},
+        {R"({"access":"none","error":"none"})", {{"access", "none"}, {"error", "none"}}},
+        {R"({"access":"NONE","error":"./relative"})", json::object()},  // "NONE" names a file
+        {R"({"access":"none","ACCESS":"/x"})", {{"access", "none"}}},
+        {R"({"access":"","error":5,"maskAddress":"quarter"})", {{"maskAddress", "quarter"}}},
+        {R"({"accessLog":"/a","errors":"/e"})", {{"accessLog", "/a"}, {"errors", "/e"}}},
+        {"null", nullptr},
+        {R"("text")", "text"},
+    };
+    for (const auto& c : cases) {
+        json cfg = built(std::string(R"({"outbounds":[],"log":)") + c.log + "}");
+        EXPECT_EQ(cfg["log"], c.want) << c.log;
+    }
+    // The core finds the log object under any letter case too.
+    json cfg = built(R"({"outbounds":[],"Log":{"access":"/a","loglevel":"info"},"LOG":{"error":"/e"}})");
+    EXPECT_EQ(cfg["Log"], json({{"loglevel", "info"}}));
+    EXPECT_EQ(cfg["LOG"], json::object());
+    EXPECT_EQ(cfg["log"], added);
+}
+
 TEST(WriteCoreConfig, BracketsInsideStringsAreNotNesting) {
     const std::string brackets(2000, '[');
     json cfg = built(R"({"outbounds":[],"x":"\")" + brackets + "\"}");
@@ -166,18 +235,94 @@ TEST(WriteCoreConfig, LooseModeOfAnOlderFileIsTightened) {
     EXPECT_EQ(file_mode(file), 0600u);
 }
 
+// The log directory may be shared (the "." fallback): whatever stands at the name, another
+// user's readable file or a link, is replaced by a new file of our own, never written through.
+TEST(WriteCoreConfig, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const fs::path& dir);
+        std::set<std::string> names;
+    };
+    const Case cases[] = {
+        {"another user's file, readable by all",
+         [](const fs::path& dir) {
+             write_file(dir / "xray-config.json", "someone else's");
+             fs::permissions(dir / "xray-config.json", fs::perms(0666));
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown((dir / "xray-config.json").c_str(), 65534, 65534), 0);
+             }
+             fs::create_hard_link(dir / "xray-config.json", dir / "other");  // its old content
+         },
+         {"other", "xray-config.json"}},
+        {"link to a file",
+         [](const fs::path& dir) {
+             write_file(dir / "other", "someone else's");
+             fs::permissions(dir / "other", fs::perms(0666));
+             fs::create_symlink(dir / "other", dir / "xray-config.json");
+         },
+         {"other", "xray-config.json"}},
+        {"dangling link",
+         [](const fs::path& dir) { fs::create_symlink(dir / "made-through-the-link", dir / "xray-config.json"); },
+         {"xray-config.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.prepare(dir.path());
+        struct stat before{};
+        if (c.names.contains("other")) before = lstat_of(dir / "other");
+        ASSERT_TRUE(write_core_config(kServer, 10808, 10809, dir / "xray-config.json").ok());
+
+        const struct stat st = lstat_of(dir / "xray-config.json");
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(read_file(dir / "xray-config.json"), build_core_config(kServer, 10808, 10809).value());
+        EXPECT_EQ(names_in(dir.path()), c.names) << "no temporary file is left, nothing made through a link";
+        if (c.names.contains("other")) {
+            const struct stat after = lstat_of(dir / "other");
+            EXPECT_EQ(read_file(dir / "other"), "someone else's");
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+    }
+}
+
+// A write cut short (here by the file size limit) leaves the previous connect's file whole.
+TEST(WriteCoreConfig, AWriteCutShortLeavesThePreviousFileWhole) {
+    TempDir dir;
+    const fs::path file = dir / "xray-config.json";
+    write_file(file, "previous connect");
+    struct rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Status s = write_core_config(kServer, 10808, 10809, file);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "не удалось сохранить конфиг ядра: File too large");
+    EXPECT_EQ(read_file(file), "previous connect");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"xray-config.json"});
+}
+
 TEST(WriteCoreConfig, UnwritablePathGivesTheSystemDescription) {
     TempDir dir;
     fs::create_directory(dir / "a-directory");
+    write_file(dir / "a-file", "");
     struct Case { fs::path file; const char* want; };
     const Case cases[] = {
         {dir / "missing" / "xray-config.json", "не удалось сохранить конфиг ядра: No such file or directory"},
+        {dir / "a-file" / "xray-config.json", "не удалось сохранить конфиг ядра: Not a directory"},
         {dir / "a-directory", "не удалось сохранить конфиг ядра: Is a directory"},
-        {"/dev/full", "не удалось сохранить конфиг ядра: No space left on device"},  // the write fails
     };
     for (const auto& c : cases) {
         Status s = write_core_config("{}", 10808, 10809, c.file);
         ASSERT_FALSE(s.ok()) << c.file;
         EXPECT_EQ(s.error(), c.want) << c.file;
     }
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a-directory", "a-file"})) << "no temporary file is left";
 }

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "support/app_log.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/loopback.hpp"
+#include "support/ports.hpp"
 #include "support/proxy_texts.hpp"
 
 using namespace engine;
@@ -67,6 +71,19 @@ protected:
     std::string core_line() const { return "ядро: " + core_exe(); }
     std::string gnome(const std::string& schema, const std::string& key) const {
         return desk.gsettings_get(schema, key);
+    }
+
+    // Once the stand-in core has logged that it started, every inbound it was given is open:
+    // what it listens on then is all it will listen on.
+    std::set<std::string> core_listeners(const EngineState& state) const {
+        const auto xray_log = data_dir() / "xray.log";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (support::read_file(xray_log).find(" started") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(support::read_file(xray_log).find(" started"), std::string::npos)
+            << "the core's output goes to xray.log: " << support::read_file(xray_log);
+        return state.core ? support::tcp_listeners(state.core->pid()) : std::set<std::string>{};
     }
 
     std::optional<std::string> fetch(const std::vector<std::string>& proxy_args, const std::string& url) const {
@@ -193,6 +210,62 @@ TEST_F(Engine, ServerConfigThatIsNoObjectStartsNoCoreAndKeepsThePreviousFile) {
         EXPECT_TRUE(valid_utf8(support::read_file(log.path())));
     }
     EXPECT_TRUE(no_children_left());
+}
+
+// The core matches keys in any letter case and takes "ſ" (U+017F) for "s"; the stand-in core
+// reads the older singular "inbound" and "inboundDetour" as well. Its log paths would have it
+// create and append to files of the server's choosing.
+TEST_F(Engine, ServerConfigReachesNoFurtherThanItsOutbound) {
+    support::TempDir elsewhere{"velmora-elsewhere"};
+    const std::string rogue_port = std::to_string(support::free_loopback_port());
+    const std::string inbound =
+        R"({"listen":"127.0.0.1","port":)" + rogue_port + R"(,"protocol":"socks","settings":{"auth":"noauth"}})";
+    const std::string list = "[" + inbound + "]";
+    auto file = [&](const char* name) { return (elsewhere / name).string(); };
+    struct Case {
+        std::string what, extra;
+    };
+    const Case cases[] = {
+        {"inbounds", R"("inbounds":)" + list},
+        {"long s, escaped in the text", "\"inbound\\u017F\":" + list},
+        {"long s", "\"inboundſ\":" + list},
+        {"upper case", R"("INBOUNDS":)" + list},
+        {"mixed case and long s", "\"InBoUnDſ\":" + list},
+        {"singular", R"("inbound":)" + inbound},
+        {"singular, title case", R"("Inbound":)" + inbound},
+        {"detour", R"("inboundDetour":)" + list},
+        {"detour, folded", R"("INBOUNDdetour":)" + list},
+        {"log paths", R"("log":{"loglevel":"warning","access":")" + file("access.log") + R"(","error":")" +
+                          file("error.log") + R"("})"},
+        {"log paths, folded", R"("log":{"loglevel":"warning","ACCESS":")" + file("access-upper.log") +
+                                  R"(","acceſs":")" + file("access-long-s.log") + R"(","Error":")" +
+                                  file("error-title.log") + R"("})"},
+    };
+    auto state = make_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status st = engine_connect(*state, server_with(R"({"outbounds":[{"protocol":"freedom"}],)" + c.extra + "}"), false);
+        EXPECT_TRUE(st.ok()) << st.error();
+        if (!st.ok()) continue;
+        const std::string socks = "127.0.0.1:" + std::to_string(state->socks_port);
+        const std::string http = "127.0.0.1:" + std::to_string(state->http_port);
+        EXPECT_EQ(core_listeners(*state), (std::set<std::string>{socks, http}));
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+        engine_stop(*state);
+    }
+}
+
+TEST_F(Engine, ConfigFileThatCannotBeWrittenFailsTheConnect) {
+    // The log directory's place holds a plain file, so neither it nor the file inside can be made.
+    support::write_file(data_dir(), "not a directory");
+    auto state = make_state();
+    Status st = engine_connect(*state, server_with(kDirectConfig), false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "не удалось сохранить конфиг ядра: Not a directory");
+    EXPECT_FALSE(state->core.has_value());
+    EXPECT_EQ(state->state, ConnectionState::disconnected);
+    EXPECT_EQ(support::read_file(data_dir()), "not a directory");
+    EXPECT_THAT(log.lines(), ElementsAre(start_line(), core_line(), "отказ: " + st.error()));
 }
 
 TEST_F(Engine, MissingCoreFailsBeforeTheLogDirectoryIsMade) {

@@ -1,5 +1,9 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "engine/unique_fd.hpp"
 
@@ -20,5 +24,10 @@ private:
     engine::UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
+
+// The TCP addresses ("127.0.0.1:10808", "[::]:1080") that the process listens on right now,
+// read from its own /proc entries, so other processes' listeners on a busy machine do not
+// count.
+std::set<std::string> tcp_listeners(pid_t pid);
 
 }  // namespace support
