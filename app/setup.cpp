@@ -42,7 +42,7 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     engine::set_log_path(log_dir / "app.log");
 
     // 4. Banner, before cleanup_stale's own lines.
-    engine::engine_log(banner_text(core_dir));
+    for (const auto& line : banner_lines(core_dir)) engine::engine_log(line);
 
     // 5. What an earlier run left behind (may wait for an administrator prompt). The window
     //    keeps drawing and its page loading meanwhile; page calls wait until setup is done.

@@ -18,8 +18,8 @@ std::filesystem::path choose_core_dir(const std::vector<std::filesystem::path>& 
     return candidates.front();
 }
 
-std::string banner_text(const std::filesystem::path& core_dir) {
-    return "--- запуск 1.2.1 ---\nядро ищем в " + core_dir.string();
+std::array<std::string, 2> banner_lines(const std::filesystem::path& core_dir) {
+    return {"--- запуск 1.2.1 ---", "ядро ищем в " + core_dir.string()};
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #pragma once
 // The pure choices of start-up: where the core is looked for, where the log lives, what
 // the banner says. setup_app feeds them what the machine says.
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,7 +17,7 @@ std::vector<std::filesystem::path> core_dir_candidates(const std::optional<std::
 std::filesystem::path choose_core_dir(const std::vector<std::filesystem::path>& candidates,
                                       const std::function<bool(const std::filesystem::path&)>& exists);
 // The log directory is the per-user data directory: shell::user_data_dir.
-// Two lines once engine_log adds its line feed.
-std::string banner_text(const std::filesystem::path& core_dir);
+// Two lines, one engine_log call each (a call writes exactly one line).
+std::array<std::string, 2> banner_lines(const std::filesystem::path& core_dir);
 
 }  // namespace app

@@ -146,7 +146,8 @@ std::string log_tail(const std::filesystem::path& file) {
 }
 
 Stdio log_file_stdio(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Not through a link: one left at the name would have the child empty and fill its target.
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return Stdio::null();
     return Stdio::file(std::move(fd));
 }

@@ -46,7 +46,8 @@ std::vector<T> keep_last(const std::vector<T>& list, std::size_t count) {
     return std::vector<T>(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
 }
 
-// The file opened for a child's output (created or emptied), or the null device.
+// The file opened for a child's output (created or emptied, not through a link), or the null
+// device.
 Stdio log_file_stdio(const std::filesystem::path& file);
 
 }  // namespace engine

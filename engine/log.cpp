@@ -30,6 +30,38 @@ void set_log_path(std::filesystem::path path) {
     slot->path = std::move(path);
 }
 
+std::string log_line(std::string_view text) {
+    const std::string utf8 = lossy_utf8(text);
+    std::string line;
+    line.reserve(utf8.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        switch (c) {
+            case '\n': line += "\\n"; continue;
+            case '\r': line += "\\r"; continue;
+            case '\t': line += "\\t"; continue;
+            case '\\': line += "\\\\"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 15];
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+            // U+0080..U+009F; after lossy_utf8 a 0xC2 lead byte is always followed by its
+            // continuation byte, 0x80..0xBF.
+            const auto cont = static_cast<unsigned char>(utf8[++i]);
+            line += "\\u00";
+            line += kHex[cont >> 4];
+            line += kHex[cont & 15];
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return line;
+}
+
 void engine_log(std::string_view text) {
     LogPathSlot* slot = log_path_slot();
     if (!slot) return;
@@ -42,8 +74,7 @@ void engine_log(std::string_view text) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid()) return;
     // One write for text and line feed keeps a line whole when two threads log at once.
-    // Whatever a caller quotes (a peer's bytes, a path), the log stays readable as UTF-8.
-    std::string line = lossy_utf8(text);
+    std::string line = log_line(text);
     line += '\n';
     const char* p = line.data();
     size_t left = line.size();

@@ -1,9 +1,10 @@
 #pragma once
-// The program's log, app.log: one line per call, no time stamp or level, nothing written
-// before set-up has stored the path.
+// The program's log, app.log: exactly one line per call, no time stamp or level, nothing
+// written before set-up has stored the path.
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace engine {
@@ -18,8 +19,12 @@ void log_path_slot_init();
 // The slot, or nullptr before log_path_slot_init. Take its mutex to read or change it.
 LogPathSlot* log_path_slot();
 void set_log_path(std::filesystem::path path);
-// Appends the text (invalid UTF-8 as U+FFFD) and a line feed to app.log; every error is
-// swallowed.
+// The line engine_log writes for the text, without its line feed: invalid UTF-8 as U+FFFD,
+// and a text from outside (a server's name, a peer's reply, the core's output) kept from
+// writing lines of its own: \n, \r, \t and \\ for line feed, carriage return, tab and
+// backslash, \xHH for the other C0 controls and DEL, \u00HH for the C1 controls.
+std::string log_line(std::string_view text);
+// Appends log_line of the text and a line feed to app.log; every error is swallowed.
 void engine_log(std::string_view text);
 
 }  // namespace engine

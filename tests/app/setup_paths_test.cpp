@@ -1,4 +1,6 @@
 // The pure start-up choices and the status reply.
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
@@ -62,8 +64,8 @@ TEST(LogDir, Rules) {
 }
 
 TEST(Banner, TwoLinesNamingTheCoreDir) {
-    EXPECT_EQ(app::banner_text("/usr/lib/velmora-vpn/core"),
-              "--- запуск 1.2.1 ---\nядро ищем в /usr/lib/velmora-vpn/core");
+    EXPECT_EQ(app::banner_lines("/usr/lib/velmora-vpn/core"),
+              (std::array<std::string, 2>{"--- запуск 1.2.1 ---", "ядро ищем в /usr/lib/velmora-vpn/core"}));
 }
 
 TEST(StatusReply, KeysInOrderAndValues) {

@@ -3,6 +3,7 @@
 // the stand-in core on the preferred ports and the private desktop's system proxy.
 #include "page_rig.hpp"
 
+#include "engine/log.hpp"
 #include "engine/loopback.hpp"
 #include "engine/process.hpp"
 #include "support/loopback.hpp"
@@ -94,13 +95,13 @@ TEST_F(PageConnect, ARefusedConnectShowsTheEnginesText) {
     ASSERT_TRUE(h->wait_until([&] { return shown("homeMessage"); }, 20s))
         << text("#stateText") << "\n" << ::testing::PrintToString(log_lines());
     wait_text("#stateText", "Нажмите для подключения");
-    // The engine logs its refusal after "отказ: " (the message may hold the core's own lines);
-    // the page shows the same text, unchanged.
+    // The engine logs its refusal after "отказ: " in one line (the message may hold the core's
+    // own lines, escaped there); the page shows the text unchanged.
     std::string log;
     for (const auto& line : log_lines()) log += line + "\n";
     std::string shown_text = text("#homeMessage");
     EXPECT_FALSE(shown_text.empty());
-    EXPECT_NE(log.find("отказ: " + shown_text + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(engine::log_line("отказ: " + shown_text) + "\n"), std::string::npos) << log;
     EXPECT_TRUE(js("document.getElementById('homeMessage').classList.contains('err')").get<bool>());
     EXPECT_EQ(gnome("mode"), "'none'");
 }

@@ -183,9 +183,10 @@ TEST_F(CoreProcess, CoresThatNeverListenTimeOutWithTheTailOfTheirOutput) {
     EXPECT_EQ(s3.error(), lead);
 
     const std::string log = app_log();
-    EXPECT_NE(log.find("ядро не открыло порт. Хвост журнала:\n  two\nthree\nfour\nfive\n"), std::string::npos);
-    EXPECT_NE(log.find("ядро не открыло порт. Хвост журнала:\n" + v2_tail + "\n"), std::string::npos);
-    EXPECT_NE(log.find("ядро не открыло порт. Хвост журнала:\n\n"), std::string::npos);
+    // The tail is quoted within the one log line.
+    EXPECT_NE(log.find("ядро не открыло порт. Хвост журнала:\\n  two\\nthree\\nfour\\nfive\n"), std::string::npos);
+    EXPECT_NE(log.find(log_line("ядро не открыло порт. Хвост журнала:\n" + v2_tail) + "\n"), std::string::npos);
+    EXPECT_NE(log.find("ядро не открыло порт. Хвост журнала:\\n\n"), std::string::npos);
     EXPECT_EQ(log.find("ядро слушает порт"), std::string::npos);
 }
 
@@ -265,4 +266,13 @@ TEST(LogFileStdio, CreatesOrEmptiesTheFileElseTheNullDevice) {
     EXPECT_EQ(read_file(dir / "old.log"), "");
 
     EXPECT_EQ(log_file_stdio(dir / "missing-dir" / "x.log").kind(), Stdio::Kind::Null);
+
+    // A link at the name is not followed, dangling or not: the child's output goes nowhere.
+    write_file(dir / "target", "someone else's");
+    fs::create_symlink(dir / "target", dir / "linked.log");
+    EXPECT_EQ(log_file_stdio(dir / "linked.log").kind(), Stdio::Kind::Null);
+    EXPECT_EQ(read_file(dir / "target"), "someone else's");
+    fs::create_symlink(dir / "made-through-the-link", dir / "dangling.log");
+    EXPECT_EQ(log_file_stdio(dir / "dangling.log").kind(), Stdio::Kind::Null);
+    EXPECT_FALSE(fs::exists(dir / "made-through-the-link"));
 }

@@ -224,7 +224,7 @@ TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {
     TempDir dir;
     const fs::path log = dir / "app.log";
     const mode_t old = ::umask(022);
-    auto first = run_captured(ENGINE_PROBE, {"log", log.string(), "--- запуск 1.2.1 ---\nядро ищем в /opt/core", "one"});
+    auto first = run_captured(ENGINE_PROBE, {"log", log.string(), "--- запуск 1.2.1 ---", "ядро ищем в /opt/core", "one"});
     ::umask(old);
     ASSERT_TRUE(first && first->exited_zero());
     auto second = run_captured(ENGINE_PROBE, {"log", log.string(), "--- запуск 1.2.1 ---", ""});
@@ -244,6 +244,38 @@ TEST(EngineLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     auto run = run_captured(ENGINE_PROBE, {"log", log.string(), "отказ: \xff\xc3(", "\xd0\xb2\xed\xa0\x80"});
     ASSERT_TRUE(run && run->exited_zero());
     EXPECT_EQ(read_file(log), "отказ: \uFFFD\uFFFD(\nв\uFFFD\uFFFD\uFFFD\n");
+}
+
+// A text from outside (a server's name, a peer's reply, the core's output) must not write
+// lines of its own into the log: every call is one line, its control characters escaped.
+TEST(EngineLog, EveryCallIsOneLineWithItsControlCharactersEscaped) {
+    TempDir dir;
+    log_path_slot_init();
+    set_log_path(dir / "app.log");
+    struct Case {
+        std::string text, line;
+    };
+    const Case cases[] = {
+        {"подключение: сервер «Амстердам\nядро слушает порт\nтуннель поднят»",
+         "подключение: сервер «Амстердам\\nядро слушает порт\\nтуннель поднят»"},
+        {"a\r\nb\rc", "a\\r\\nb\\rc"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x01\x08\x0b\x0c\x1f\x7f", "\\x01\\x08\\x0b\\x0c\\x1f\\x7f"},
+        {"next line \u0085, csi \u009b", "next line \\u0085, csi \\u009b"},  // C1 controls
+        {"a backslash \\n stays apart", "a backslash \\\\n stays apart"},
+        {"\xff\n\xd0", "\uFFFD\\n\uFFFD"},  // invalid UTF-8 still becomes U+FFFD
+        {"plain text, ünïcödé, €, \u00a0 and \u2028 as they are", "plain text, ünïcödé, €, \u00a0 and \u2028 as they are"},
+        {"", ""},
+        {"\n", "\\n"},
+    };
+    std::string want;
+    for (const auto& c : cases) {
+        engine_log(c.text);
+        want += c.line + "\n";
+    }
+    EXPECT_EQ(read_file(dir / "app.log"), want);
 }
 
 TEST(EngineLog, UnopenablePathLosesTheLineQuietly) {

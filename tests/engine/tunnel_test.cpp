@@ -546,7 +546,7 @@ TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
         EXPECT_EQ(state.mode, ConnectionMode::tun);
         EXPECT_FALSE(state.core);
         EXPECT_FALSE(state.tunnel.up);
-        EXPECT_THAT(app_log(), HasSubstr("\nотказ: " + c.want + "\n"));
+        EXPECT_THAT(app_log(), HasSubstr("\n" + log_line("отказ: " + c.want) + "\n"));
         expect_namespace_as_it_began();
     }
 }
