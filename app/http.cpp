@@ -1,22 +1,25 @@
-// http_fetch on libcurl: one easy handle per call, nothing shared between calls.
+// http_fetch on libcurl: one easy handle per hop, nothing shared between calls. Redirects
+// are followed here rather than by curl, so that each hop picks the proxy of its own scheme.
 #include "app/http.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "engine/text.hpp"
 #include "shell/task.hpp"
+#include "shell/trust_store.hpp"
 
 namespace app {
 namespace {
 
-constexpr long kTimeLimitMs = 30000;
-constexpr long kMaxRedirects = 10;
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kTimeLimit{30000};
+constexpr int kMaxRedirects = 10;
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -65,6 +68,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 // bare word never becomes a host name to look up.
 struct ParsedUrl {
     Url url;
+    std::string scheme;
+    std::string origin;                // scheme, host and port: whom the credentials were meant for
     std::optional<std::string> basic;  // "user:password", percent-decoded
 };
 
@@ -74,7 +79,10 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
         return std::nullopt;
     auto scheme = url_part(url.get(), CURLUPART_SCHEME);
     if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-    ParsedUrl parsed{std::move(url), std::nullopt};
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    ParsedUrl parsed{std::move(url), *scheme, *scheme + "://" + lower(host.value_or("")) + ":" + port.value_or(""),
+                     std::nullopt};
     auto user = url_part(parsed.url.get(), CURLUPART_USER, CURLU_URLDECODE);
     auto password = url_part(parsed.url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
     if (user || password) {
@@ -91,6 +99,15 @@ bool has_header(const Request& r, std::string_view name) {
     return false;
 }
 
+// The framing of the body is the client's: a length or coding of the page's would let the
+// body end elsewhere than where the client sends it, and what follows read as a request.
+bool is_framing(std::string_view lower_name) {
+    return lower_name == "content-length" || lower_name == "transfer-encoding";
+}
+
+// Sent only to the origin they were given for, as curl does for its own redirects.
+bool is_credential(std::string_view lower_name) { return lower_name == "authorization" || lower_name == "cookie"; }
+
 void append_raw(HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (!grown) throw std::bad_alloc();
@@ -106,11 +123,14 @@ void append_line(HeaderList& list, const std::string& name, const std::string& v
 
 // Every header of the page in lower case, then the defaults it did not give. The bare
 // "content-type:" and "expect:" lines stop curl from adding its own to a request body.
-std::optional<HeaderList> header_lines(const Request& r, const std::optional<std::string>& basic) {
+std::optional<HeaderList> header_lines(const Request& r, const std::optional<std::string>& basic,
+                                       bool with_credentials) {
     HeaderList list;
     for (const auto& [name, value] : r.headers) {
         if (!is_token(name) || !is_header_value(value)) return std::nullopt;
-        append_line(list, lower(name), value);
+        std::string lname = lower(name);
+        if (is_framing(lname) || (!with_credentials && is_credential(lname))) continue;
+        append_line(list, lname, value);
     }
     if (!has_header(r, "accept")) append_line(list, "accept", "*/*");
     if (!has_header(r, "accept-encoding")) append_line(list, "accept-encoding", "gzip");
@@ -120,38 +140,60 @@ std::optional<HeaderList> header_lines(const Request& r, const std::optional<std
     return list;
 }
 
-// What arrives, and whether the head of the reply that ends the exchange is complete: a
-// failure after that point costs the body only.
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one hop receives. The head counts once its blank line has arrived: a head cut off
+// before it, like one curl cannot parse, is a failed exchange.
 struct Exchange {
+    CURL* handle = nullptr;
     long status = 0;
+    bool head_done = false;
     bool location = false;
-    bool final_head = false;
+    bool redirect = false;   // a redirect head: its body is not kept
+    bool too_large = false;  // the body passed kMaxReplyBody and the transfer was stopped
     std::string body;
 };
 
-bool is_followed_redirect(long status, bool location) {
-    return location && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
-}
-
+// Heads of 1xx replies come first and are passed over. The proxy's answer to a CONNECT never
+// arrives here (CURLOPT_SUPPRESS_CONNECT_HEADERS): it is not the server's reply.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
+        ex->head_done = false;
         ex->location = false;
-        ex->final_head = false;
-        auto sp = line.find(' ');
-        ex->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    } else if (line == "\r\n" || line == "\n") {
-        ex->final_head = ex->status >= 200 && !is_followed_redirect(ex->status, ex->location);
-    } else if (lower(line.substr(0, 9)) == "location:") {
+    } else if (!ex->head_done && lower(line.substr(0, 9)) == "location:") {
         ex->location = true;
+    } else if ((line == "\r\n" || line == "\n") && !ex->head_done) {
+        long code = 0;
+        curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return size * n;
+        ex->status = code;
+        ex->head_done = true;
+        ex->redirect = ex->location && is_followed_redirect(code);
+        curl_off_t length = -1;
+        curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        // One allocation for a body of known length (encoded, when it is gzip: a floor).
+        if (!ex->redirect && length > 0)
+            ex->body.reserve(std::min(static_cast<std::size_t>(length), kMaxReplyBody));
     }
     return size * n;
 }
 
+// The limit is on decoded bytes, checked as each piece arrives, so a small gzip stream that
+// expands without end stops at the limit.
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * n);
-    return size * n;
+    auto* ex = static_cast<Exchange*>(user);
+    std::size_t len = size * n;
+    if (ex->redirect) return len;
+    if (len > kMaxReplyBody - ex->body.size()) {
+        ex->too_large = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    ex->body.append(data, len);
+    return len;
 }
 
 // curl reads only the lower-case http_proxy, a guard for CGI programs where HTTP_PROXY can
@@ -176,39 +218,52 @@ void set_method(CURL* h, const std::string& method, const std::optional<std::str
     }
 }
 
-}  // namespace
+// The request as the next hop sends it.
+struct Hop {
+    std::string method;
+    ParsedUrl url;
+    std::optional<std::string> body;
+    bool with_credentials = true;
+};
 
-engine::Result<HttpReply> http_fetch(Request request) {
-    // 1. A client of its own.
-    if (!global_init()) return engine::Result<HttpReply>::failure("curl_global_init failed");
+// The method and body after a redirect, by the rules browsers follow: 303 turns every method
+// but HEAD into a GET without body, 301 and 302 do so for POST, 307 and 308 repeat the request.
+void redirect_method(long status, Hop& hop) {
+    if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+        hop.method = "GET";
+        hop.body.reset();
+    }
+}
+
+enum class HopEnd { reply, redirect, failed, too_large };
+
+struct HopResult {
+    HopEnd end = HopEnd::failed;
+    Exchange exchange;
+    std::string next_url;
+};
+
+HopResult run_hop(const Request& page, const Hop& hop, std::chrono::milliseconds time_left) {
+    HopResult out;
     Easy easy(curl_easy_init());
-    if (!easy) return engine::Result<HttpReply>::failure("curl_easy_init failed");
+    auto headers = header_lines(page, hop.url.basic, hop.with_credentials);
+    if (!easy || !headers || time_left.count() <= 0) return out;
     CURL* h = easy.get();
+    Exchange& ex = out.exchange;
+    ex.handle = h;
+    const shell::TrustPaths trust = shell::trust_paths();
+    auto proxy = upper_case_http_proxy(hop.url.scheme);
 
-    // 2. Method.
-    auto method = normalize_method(request.method);
-    if (!method) return engine::Result<HttpReply>::failure(kUnknownMethodText);
-
-    // 3, 4. Address and headers; what is wrong with them fails as the exchange would.
-    auto no_connection = engine::Result<HttpReply>::failure(kNoConnectionText);
-    auto url = parse_url(request.url);
-    if (!url) return no_connection;
-    auto headers = header_lines(request, url->basic);
-    if (!headers) return no_connection;
-    std::string scheme = url_part(url->url.get(), CURLUPART_SCHEME).value_or("");
-    auto proxy = upper_case_http_proxy(scheme);
-
-    Exchange ex;
-    curl_easy_setopt(h, CURLOPT_CURLU, url->url.get());
+    curl_easy_setopt(h, CURLOPT_CURLU, hop.url.url.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeLimitMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Decoding only: the accept-encoding line itself is ours, so the page can replace it.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
@@ -217,17 +272,64 @@ engine::Result<HttpReply> http_fetch(Request request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    set_method(h, *method, request.body);
+    set_method(h, hop.method, hop.body);
 
-    // 5-8. The exchange. Before the final head any failure is the connection text; after
-    // it, the status stands and the body is dropped.
     CURLcode rc = curl_easy_perform(h);
-    easy.reset();  // closes the call's connections now
-    if (rc != CURLE_OK && (!ex.final_head || rc == CURLE_TOO_MANY_REDIRECTS)) return no_connection;
-    if (rc != CURLE_OK) ex.body.clear();
+    if (ex.too_large) {
+        out.end = HopEnd::too_large;
+    } else if (!ex.head_done) {
+        out.end = HopEnd::failed;
+    } else if (ex.redirect) {
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        out.next_url = location ? location : "";
+        out.end = HopEnd::redirect;
+    } else {
+        // After the head a failure costs the body only; the status stands.
+        if (rc != CURLE_OK) std::string().swap(ex.body);
+        out.end = HopEnd::reply;
+    }
+    return out;  // the handle goes here, closing the hop's connection
+}
 
-    // 9, 10.
-    return HttpReply{static_cast<std::uint16_t>(ex.status), engine::lossy_utf8(ex.body)};
+}  // namespace
+
+engine::Result<HttpReply> http_fetch(Request request) {
+    const auto deadline = Clock::now() + kTimeLimit;
+    // 1. A client of its own.
+    if (!global_init()) return engine::Result<HttpReply>::failure("curl_global_init failed");
+    if (!Easy(curl_easy_init())) return engine::Result<HttpReply>::failure("curl_easy_init failed");
+
+    // 2. Method.
+    auto method = normalize_method(request.method);
+    if (!method) return engine::Result<HttpReply>::failure(kUnknownMethodText);
+
+    // 3-8. Address, headers, body and the exchange, hop by hop. Whatever fails before the
+    // final head is the connection text.
+    auto no_connection = engine::Result<HttpReply>::failure(kNoConnectionText);
+    auto url = parse_url(request.url);
+    if (!url) return no_connection;
+    const std::string first_origin = url->origin;
+    const std::optional<std::string> first_basic = url->basic;
+    Hop hop{*method, std::move(*url), std::move(request.body)};
+    for (int redirects = 0;; ++redirects) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        HopResult result = run_hop(request, hop, left);
+        if (result.end == HopEnd::too_large) return engine::Result<HttpReply>::failure(kReplyTooLargeText);
+        if (result.end == HopEnd::failed) return no_connection;
+        if (result.end == HopEnd::reply) {
+            // 9, 10. Most bodies are valid UTF-8 and keep their one copy.
+            std::string& body = result.exchange.body;
+            if (!engine::valid_utf8(body)) body = engine::lossy_utf8(body);
+            return HttpReply{static_cast<std::uint16_t>(result.exchange.status), std::move(body)};
+        }
+        auto next = parse_url(result.next_url);
+        if (redirects == kMaxRedirects || !next) return no_connection;
+        redirect_method(result.exchange.status, hop);
+        hop.with_credentials = hop.with_credentials && next->origin == first_origin;
+        if (!next->basic && hop.with_credentials) next->basic = first_basic;
+        hop.url = std::move(*next);
+    }
 }
 
 void run_http(shell::AppHandle&, shell::Invocation& call) {
@@ -235,7 +337,7 @@ void run_http(shell::AppHandle&, shell::Invocation& call) {
     shell::run_command_task(std::move(call), [request = std::move(request)]() mutable {
         auto reply = http_fetch(std::move(request));
         if (!reply) return shell::CommandResult::failure(reply.error());
-        return shell::CommandResult::json(http_reply_json(reply.value()));
+        return shell::CommandResult{true, http_reply_text(reply.value())};
     });
 }
 

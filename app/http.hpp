@@ -2,6 +2,7 @@
 // The page's HTTP bridge: the page describes a request, the program performs it and answers
 // with the status and body of whatever came back. Every status is a reply; only a failed
 // exchange is a failure, and then with one fixed text.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ namespace app {
 
 inline constexpr const char* kUnknownMethodText = "неизвестный метод запроса";
 inline constexpr const char* kNoConnectionText = "нет соединения с сервером. Проверьте интернет.";
+inline constexpr const char* kReplyTooLargeText = "ответ сервера слишком большой: больше 32 МБ";
+
+// The most a reply body may hold once decoded. The largest real reply is a subscription of
+// a few megabytes; this leaves ample room above that while a gzip bomb or an endless body
+// stops here instead of taking the machine's memory.
+inline constexpr std::size_t kMaxReplyBody = std::size_t{32} << 20;  // the "32 МБ" of the text
 
 struct Request {
     std::string method;
@@ -44,8 +51,9 @@ bool is_header_value(std::string_view value);
 // One whole exchange with a client of its own (30 s in total, at most 10 redirects).
 engine::Result<HttpReply> http_fetch(Request request);
 
-// {"status":…,"body":…}, keys in this order.
-nlohmann::ordered_json http_reply_json(const HttpReply& reply);
+// {"status":…,"body":…}, keys in this order, as JSON text: written in one pass into one
+// buffer, since the body may be many megabytes on its way to the page.
+std::string http_reply_text(const HttpReply& reply);
 
 // The `http` command: reads its argument here and runs the exchange as a task.
 void run_http(shell::AppHandle& app, shell::Invocation& call);

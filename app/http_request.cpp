@@ -123,8 +123,38 @@ std::optional<std::string> normalize_method(std::string_view method) {
     return out;
 }
 
-nlohmann::ordered_json http_reply_json(const HttpReply& reply) {
-    return nlohmann::ordered_json{{"status", reply.status}, {"body", reply.body}};
+std::string http_reply_text(const HttpReply& reply) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string& body = reply.body;
+    std::string out;
+    out.reserve(body.size() + body.size() / 16 + 32);
+    out += "{\"status\":";
+    out += std::to_string(reply.status);
+    out += ",\"body\":\"";
+    // Runs of bytes that need no escape go in whole; the body is valid UTF-8 already.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(body, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(body, run, body.size() - run);
+    out += "\"}";
+    return out;
 }
 
 }  // namespace app

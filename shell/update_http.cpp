@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "shell/trust_store.hpp"
+
 namespace shell::update_http {
 namespace {
 
@@ -121,8 +123,9 @@ CURLcode perform(const Request& request, Transfer& t, curl_write_callback writer
     set(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     set(c, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) set(c, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) set(c, CURLOPT_CAPATH, dir);
+    const TrustPaths trust = trust_paths();
+    set(c, CURLOPT_CAINFO, trust.file.c_str());
+    set(c, CURLOPT_CAPATH, trust.dir.c_str());
     set(c, CURLOPT_NOSIGNAL, 1L);
     set(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

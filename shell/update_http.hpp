@@ -2,7 +2,7 @@
 // The updater's two kinds of request over libcurl: a small JSON document read whole, and a
 // download handed on chunk by chunk as it arrives. Only https is spoken, redirects
 // included, so a redirect to plain http is refused rather than followed. The trusted
-// authorities are those named by SSL_CERT_FILE and SSL_CERT_DIR when they are set. A
+// authorities are those of shell/trust_store.hpp. A
 // connection is given up after 30 s, a server that sends nothing for 60 s, and a document
 // that has not arrived whole after 120 s; a download may take as long as it keeps moving.
 #include <cstdint>

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -122,15 +121,6 @@ bool read_download(const nlohmann::json& entry, UpdateOffer& offer) {
     offer.url = url->get<std::string>();
     offer.signature = sig->get<std::string>();
     return true;
-}
-
-// SSL_CERT_FILE and SSL_CERT_DIR stay set for the rest of the process once a check has set
-// them; the lock keeps two checks from writing the environment at once.
-void default_trust_store() {
-    static std::mutex env_mutex;
-    std::lock_guard lock(env_mutex);
-    setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-    setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
 }
 
 std::filesystem::path running_file() {
@@ -277,7 +267,6 @@ Updater::Updater(const UpdaterSettings& settings, const std::string& current_ver
 }
 
 std::optional<UpdateOffer> Updater::check() const {
-    default_trust_store();
     std::string last_error;
     for (const auto& templ : endpoints_) {
         update_http::Request request{fill_endpoint(templ, values_), "application/json", updater_user_agent()};

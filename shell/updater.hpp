@@ -82,7 +82,6 @@ public:
     Updater(const UpdaterSettings& settings, const std::string& current_version);
 
     // Tries the endpoints in order; the first that answers with a manifest or 204 decides.
-    // Sets SSL_CERT_FILE and SSL_CERT_DIR to the system's trust store when they are unset.
     std::optional<UpdateOffer> check() const;
 
     // Streams the download into a temporary file beside install_path(), verifies it and

@@ -1,7 +1,5 @@
 // http_fetch and the request reader against real peers on 127.0.0.1: cpp-httplib servers for
 // ordinary replies, a scripted raw peer for what they cannot play.
-#include <zlib.h>
-
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "app/http.hpp"
 #include "shell/command_args.hpp"
 #include "support/env_var.hpp"
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/raw_peer.hpp"
@@ -53,20 +52,7 @@ support::RawPeer echo_peer() {
     });
 }
 
-std::string gzip(std::string_view text) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(compressBound(text.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
+using support::gzip;
 using support::EnvVar;
 
 // No proxy from the test runner's environment may step between the test and its peers.
@@ -284,7 +270,7 @@ TEST_F(Http, EveryStatusIsAReplyWithItsBodyAsText) {
     EXPECT_EQ(nothing.status, 204);
     EXPECT_EQ(nothing.body, "");
     EXPECT_EQ(fetch({"HEAD", server.url("/broken"), {}, std::nullopt}).status, 500);
-    EXPECT_EQ(app::http_reply_json(broken).dump(), R"({"status":500,"body":"oops"})");
+    EXPECT_EQ(app::http_reply_text(broken), R"({"status":500,"body":"oops"})");
 }
 
 TEST_F(Http, GzipIsDecodedAndBrokenGzipCostsOnlyTheBody) {
@@ -439,6 +425,310 @@ TEST_F(Http, SlowBodyTricklingPastThirtySecondsGivesTheStatusAndNoBody) {
     EXPECT_EQ(r.body, "");
     EXPECT_GE(took, 29s);
     EXPECT_LT(took, 35s);
+}
+
+
+// ----- the peers of the cases below -----
+
+// The port of a CONNECT request's target ("CONNECT 127.0.0.1:PORT HTTP/1.1").
+std::uint16_t connect_port(const std::string& request) {
+    std::size_t colon = request.find(':');
+    return static_cast<std::uint16_t>(std::stoi(request.substr(colon + 1)));
+}
+
+// A proxy on loopback. A CONNECT is answered with `tunnel_answer`, and when that is a 200
+// the tunnel is relayed to the port it names; a plain request is answered by `plain`, or with
+// 200 and its own request line.
+support::RawPeer proxy_peer(std::string tunnel_answer = "HTTP/1.1 200 Connection established\r\n\r\n",
+                            std::function<std::string(const std::string&)> plain = {}) {
+    return support::RawPeer([tunnel_answer, plain](support::RawConnection& c) {
+        std::string req = c.read_request();
+        if (req.empty()) return;
+        if (req.starts_with("CONNECT ")) {
+            c.send(tunnel_answer);
+            if (tunnel_answer.starts_with("HTTP/1.1 200")) c.relay_to(connect_port(req));
+            return;
+        }
+        c.send(plain ? plain(req) : support::RawPeer::reply(200, "proxied " + req.substr(0, req.find("\r\n"))));
+    });
+}
+
+// An HTTPS server of a test authority that answers /s with "secure".
+struct SecureServer {
+    explicit SecureServer(support::TestCa& ca) : server(ca.server_files()) {
+        server.get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+        server.start();
+    }
+    support::HttpServer server;
+};
+
+// ----- the trusted authorities -----
+
+TEST_F(Http, HttpsTrustsTheAuthorityThatSslCertFileNamesAndLeavesTheEnvironmentAlone) {
+    support::TestCa ca, other;
+    SecureServer trusted(ca), stranger(other);
+    EnvVar file("SSL_CERT_FILE", ca.certificate().c_str());
+    EnvVar dir("SSL_CERT_DIR", nullptr);
+    EXPECT_EQ(fetch(get(trusted.server.url("/s"))).body, "secure");
+    EXPECT_EQ(failure_of(get(stranger.server.url("/s"))), kNoConnectionText);
+    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), ca.certificate().c_str());
+    EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
+}
+
+// ----- through a tunnelling proxy only the server's reply counts -----
+
+TEST_F(Http, ARefusedTunnelOrAFailedHandshakeBehindAProxyIsAConnectionFailure) {
+    support::TestCa ca, other;
+    SecureServer trusted(ca), stranger(other);
+    EnvVar file("SSL_CERT_FILE", ca.certificate().c_str());
+    struct Case {
+        const char* what;
+        std::string tunnel_answer;
+        const SecureServer& server;
+        std::optional<std::string> body;  // nothing: the connection text
+    } cases[] = {
+        {"tunnel refused", "HTTP/1.1 403 Forbidden\r\ncontent-length: 6\r\n\r\ndenied", trusted, std::nullopt},
+        {"tunnel refused without a body", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", trusted, std::nullopt},
+        {"tunnel to a server of another authority", "HTTP/1.1 200 Connection established\r\n\r\n", stranger,
+         std::nullopt},
+        {"tunnel accepted, then closed", "HTTP/1.1 200 Connection established\r\nx-a: 1\r\n\r\n", trusted,
+         std::nullopt},
+        {"tunnel to the trusted server", "HTTP/1.1 200 Connection established\r\n\r\n", trusted, "secure"},
+    };
+    for (const char* variable : {"HTTPS_PROXY", "ALL_PROXY"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(variable) + ": " + c.what);
+            bool closes = std::string_view(c.what).ends_with("closed");
+            auto proxy = closes ? support::RawPeer([&](support::RawConnection& conn) {
+                                      if (!conn.read_request().empty()) conn.send(c.tunnel_answer);
+                                  })
+                                : proxy_peer(c.tunnel_answer);
+            EnvVar via(variable, ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+            if (c.body) {
+                HttpReply r = fetch(get(c.server.server.url("/s")));
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(r.body, *c.body);
+            } else {
+                EXPECT_EQ(failure_of(get(c.server.server.url("/s"))), kNoConnectionText);
+            }
+            ASSERT_EQ(proxy.requests().size(), 1u);
+            EXPECT_TRUE(proxy.requests()[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(c.server.server.port())));
+        }
+    }
+}
+
+// ----- bounds on the reply -----
+
+TEST_F(Http, ABodyPastTheLimitFailsWithItsTextPlainOrDecoded) {
+    const std::string at_limit(app::kMaxReplyBody, 'a');
+    support::RawPeer peer([&](support::RawConnection& c) {
+        std::string req = c.read_request();
+        if (req.starts_with("GET /at-limit ")) {
+            c.send(support::RawPeer::reply(200, at_limit));
+        } else if (req.starts_with("GET /past-limit ")) {
+            c.send(support::RawPeer::reply(200, at_limit + "b"));
+        } else if (req.starts_with("GET /endless ")) {
+            c.send("HTTP/1.1 200 OK\r\n\r\n");  // a body until the connection closes
+            const std::string piece(1 << 20, 'x');
+            while (c.send(piece)) {}
+        } else if (req.starts_with("GET /gzip-past-limit ")) {
+            c.send(support::RawPeer::reply(200, support::gzip_zeros(app::kMaxReplyBody + 1), {"content-encoding: gzip"}));
+        } else if (req.starts_with("GET /gzip-bomb ")) {
+            c.send(support::RawPeer::reply(200, support::gzip_zeros(std::size_t{1} << 30), {"content-encoding: gzip"}));
+        } else if (req.starts_with("GET /gzip-at-limit ")) {
+            c.send(support::RawPeer::reply(200, support::gzip_zeros(app::kMaxReplyBody), {"content-encoding: gzip"}));
+        }
+    });
+    HttpReply whole = fetch(get(peer.url("/at-limit")));
+    EXPECT_EQ(whole.body.size(), app::kMaxReplyBody);
+    EXPECT_EQ(fetch(get(peer.url("/gzip-at-limit"))).body.size(), app::kMaxReplyBody);
+    for (const char* path : {"/past-limit", "/endless", "/gzip-past-limit", "/gzip-bomb"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(failure_of(get(peer.url(path))), app::kReplyTooLargeText);
+    }
+}
+
+// ----- the length of the body is the client's -----
+
+TEST_F(Http, ThePagesContentLengthAndTransferEncodingAreNotSent) {
+    // Answers each request on the connection as the peer read it, until the client closes.
+    support::RawPeer peer([](support::RawConnection& c) {
+        for (std::string req = c.read_request(); !req.empty(); req = c.read_request())
+            if (!c.send(support::RawPeer::reply(200, req))) return;
+    });
+    const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(smuggled.size(), 48u);
+    struct Case {
+        const char* method;
+        std::unordered_map<std::string, std::string> headers;
+        std::optional<std::string> body;
+    } cases[] = {
+        {"POST", {{"Content-Length", "0"}}, smuggled},
+        {"POST", {{"content-length", "5"}}, "abc"},
+        {"PUT", {{"CONTENT-LENGTH", "1"}, {"x-a", "1"}}, "abc"},
+        {"POST", {{"Transfer-Encoding", "chunked"}}, smuggled},
+        {"POST", {{"transfer-encoding", "gzip, chunked"}, {"content-length", "3"}}, "abcdef"},
+        {"GET", {{"Content-Length", "5"}}, std::nullopt},
+        {"GET", {{"tRaNsFeR-eNcOdInG", "chunked"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.headers.begin()->first + ": " + c.headers.begin()->second);
+        std::string seen = fetch({c.method, peer.url("/len"), c.headers, c.body}).body;
+        std::string lower = seen;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_THAT(lower, Not(HasSubstr("transfer-encoding")));
+        if (c.body) {
+            EXPECT_THAT(seen, HasSubstr("\r\nContent-Length: " + std::to_string(c.body->size()) + "\r\n"));
+            EXPECT_EQ(lower.find("content-length"), lower.rfind("content-length")) << "two lengths: " << seen;
+            EXPECT_TRUE(seen.ends_with("\r\n\r\n" + *c.body)) << seen;
+        } else {
+            EXPECT_THAT(lower, Not(HasSubstr("content-length")));
+        }
+        if (c.headers.contains("x-a")) {
+            EXPECT_THAT(seen, HasSubstr("\r\nx-a: 1\r\n"));
+        }
+    }
+}
+
+// ----- a reply head that is cut off or cannot be read -----
+
+TEST_F(Http, ACutOrUnreadableReplyHeadIsAConnectionFailure) {
+    const std::vector<std::string> replies = {
+        "HTTP/1.1 200 OK\r\nContent-Le",
+        "HTTP/1.1 200 OK\r\n",
+        "HTTP/1.1 200 OK",
+        "HTTP/1.1 20",
+        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n",
+        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-le",
+        "HTTP/1.1 301 Moved\r\nlocation: /elsewhere\r\n",
+        "HTTP/1.1 abc OK\r\ncontent-length: 2\r\n\r\nok",
+        "HTTP/1.1 2000 OK\r\ncontent-length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\ncontent-length: x\r\n\r\nok",
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(json(reply).dump());
+        support::RawPeer peer([&](support::RawConnection& c) {
+            if (!c.read_request().empty()) c.send(reply);
+        });
+        EXPECT_EQ(failure_of(get(peer.url("/cut"))), kNoConnectionText);
+    }
+}
+
+// ----- each hop of a redirect takes its own scheme's proxy -----
+
+TEST_F(Http, EachHopOfARedirectGoesThroughTheProxyOfItsOwnScheme) {
+    support::TestCa ca;
+    EnvVar file("SSL_CERT_FILE", ca.certificate().c_str());
+    support::HttpServer secure(ca.server_files());
+    secure.get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+    secure.get("/to-plain", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "http://127.0.0.1:9/plain");
+    });
+    secure.start();
+    // Port 9 is never reached: the plain proxy answers for it.
+    auto plain_proxy = proxy_peer("HTTP/1.1 200 Connection established\r\n\r\n", [&](const std::string& req) {
+        if (req.starts_with("GET http://127.0.0.1:9/start "))
+            return support::RawPeer::reply(302, "", {"location: " + secure.url("/end")});
+        return support::RawPeer::reply(200, "proxied " + req.substr(0, req.find("\r\n")));
+    });
+    auto tls_proxy = proxy_peer();
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain_proxy.port());
+    const std::string tls_url = "http://127.0.0.1:" + std::to_string(tls_proxy.port());
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(secure.port()) + " ";
+    EnvVar http_proxy("HTTP_PROXY", plain_url.c_str());
+    EnvVar https_proxy("HTTPS_PROXY", tls_url.c_str());
+
+    EXPECT_EQ(fetch(get("http://127.0.0.1:9/start")).body, "end");
+    ASSERT_EQ(plain_proxy.requests().size(), 1u);
+    EXPECT_TRUE(plain_proxy.requests()[0].starts_with("GET http://127.0.0.1:9/start ")) << plain_proxy.requests()[0];
+    ASSERT_EQ(tls_proxy.requests().size(), 1u);
+    EXPECT_TRUE(tls_proxy.requests()[0].starts_with(tunnel)) << tls_proxy.requests()[0];
+
+    EXPECT_EQ(fetch(get(secure.url("/to-plain"))).body, "proxied GET http://127.0.0.1:9/plain HTTP/1.1");
+    ASSERT_EQ(tls_proxy.requests().size(), 2u);
+    EXPECT_TRUE(tls_proxy.requests()[1].starts_with(tunnel)) << tls_proxy.requests()[1];
+    ASSERT_EQ(plain_proxy.requests().size(), 2u);
+    EXPECT_TRUE(plain_proxy.requests()[1].starts_with("GET http://127.0.0.1:9/plain ")) << plain_proxy.requests()[1];
+}
+
+// ----- the reply's text -----
+
+TEST(HttpReplyText, IsTheJsonOfStatusAndBodyWithEveryByteThatMustBeEscaped) {
+    std::string body = "plain \"quoted\" back\\slash тест \u2028 \x7f";
+    for (int c = 0; c < 0x20; ++c) body += static_cast<char>(c);
+    std::string text = app::http_reply_text(HttpReply{404, body});
+    EXPECT_TRUE(text.starts_with(R"({"status":404,"body":"plain \"quoted\" back\\slash )")) << text;
+    EXPECT_THAT(text, HasSubstr(R"(\u0000\u0001)"));
+    EXPECT_THAT(text, HasSubstr(R"(\b\t\n\u000b\f\r)"));
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(parsed, (nlohmann::ordered_json{{"status", 404}, {"body", body}}));
+    EXPECT_EQ(parsed.dump(), text);
+    EXPECT_EQ(app::http_reply_text(HttpReply{204, ""}), R"({"status":204,"body":""})");
+}
+
+// ----- what a redirect keeps -----
+
+// "GET /r/302?to=URL" answers 302 with that location; every other request is echoed.
+support::RawPeer redirecting_echo() {
+    return support::RawPeer([](support::RawConnection& c) {
+        std::string req = c.read_request();
+        if (req.empty()) return;
+        std::string line = req.substr(0, req.find("\r\n"));
+        std::size_t r = line.find(" /r/");
+        if (r == std::string::npos) return (void)c.send(support::RawPeer::reply(200, req));
+        int status = std::stoi(line.substr(r + 4, 3));
+        std::string to = line.substr(line.find("?to=") + 4);
+        to = to.substr(0, to.find(' '));
+        c.send(support::RawPeer::reply(status, "", {"location: " + to}));
+    });
+}
+
+TEST_F(Http, ARedirectChangesTheMethodAsBrowsersDoAndKeepsCredentialsToTheirOrigin) {
+    auto first = redirecting_echo();
+    auto other = redirecting_echo();
+    struct Case {
+        const char* method;
+        int status;
+        const char* sent;  // the request line's method after the redirect
+        bool body;
+    } cases[] = {
+        {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+        {"PUT", 303, "GET", false},  {"PUT", 302, "PUT", true},   {"POST", 307, "POST", true},
+        {"PATCH", 308, "PATCH", true}, {"HEAD", 303, "HEAD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+        std::string url = first.url("/r/" + std::to_string(c.status) + "?to=/echo");
+        const bool head = std::string(c.method) == "HEAD";
+        HttpReply r = fetch({c.method, url, {}, head ? std::nullopt : std::optional<std::string>("the body")});
+        if (head) {
+            EXPECT_EQ(r.status, 200);
+            continue;
+        }
+        EXPECT_TRUE(r.body.starts_with(std::string(c.sent) + " /echo HTTP/1.1\r\n")) << r.body;
+        EXPECT_EQ(r.body.ends_with("\r\n\r\nthe body"), c.body) << r.body;
+    }
+
+    const std::unordered_map<std::string, std::string> secrets = {
+        {"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"X-Token", "kept"}};
+    std::string same = fetch(get(first.url("/r/302?to=/echo"), secrets)).body;
+    EXPECT_THAT(same, HasSubstr("\r\nauthorization: Bearer t\r\n"));
+    EXPECT_THAT(same, HasSubstr("\r\ncookie: s=1\r\n"));
+    std::string away = fetch(get(first.url("/r/302?to=" + other.url("/echo")), secrets)).body;
+    EXPECT_TRUE(away.starts_with("GET /echo HTTP/1.1\r\n")) << away;
+    EXPECT_THAT(away, HasSubstr("\r\nx-token: kept\r\n"));
+    EXPECT_THAT(away, Not(HasSubstr("uthorization")));
+    EXPECT_THAT(away, Not(HasSubstr("ookie")));
+    // Once away, back at the first origin they stay dropped.
+    std::string back = fetch(get(first.url("/r/302?to=" + other.url("/r/307?to=" + first.url("/echo"))), secrets)).body;
+    EXPECT_THAT(back, Not(HasSubstr("uthorization")));
+
+    // The address's user-info follows to its own origin only.
+    const std::string user_url = "http://u:p@127.0.0.1:" + std::to_string(first.port());
+    EXPECT_THAT(fetch(get(user_url + "/r/302?to=/echo")).body, HasSubstr("\r\nauthorization: Basic dTpw\r\n"));
+    EXPECT_THAT(fetch(get(user_url + "/r/302?to=" + other.url("/echo"))).body, Not(HasSubstr("uthorization")));
 }
 
 }  // namespace

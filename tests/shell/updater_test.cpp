@@ -14,6 +14,7 @@
 
 #include "shell/minisign.hpp"
 #include "shell/semver.hpp"
+#include "shell/trust_store.hpp"
 #include "shell/update_http.hpp"
 #include "shell/updater.hpp"
 #include "support/ports.hpp"
@@ -489,17 +490,27 @@ TEST_F(UpdaterServer, OnlyTheTrustedAuthorityIsAccepted) {
                 testing::ThrowsMessage<UpdaterError>(testing::HasSubstr("the update manifest cannot be fetched: ")));
 }
 
-TEST_F(UpdaterServer, TrustStoreVariablesAreSetOnlyWhenUnset) {
+// Other threads read the environment at any time, so a check only reads it.
+TEST_F(UpdaterServer, TheTrustStoreVariablesAreReadAndNeverWritten) {
     unsetenv("SSL_CERT_FILE");
     setenv("SSL_CERT_DIR", "/somewhere/else", 1);
     support::ClosedPort port;
     std::string closed = "https://127.0.0.1:" + std::to_string(port.port()) + "/u.json";
     EXPECT_THROW(updater({closed}).check(), UpdaterError);
-    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
     EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/somewhere/else");
     unsetenv("SSL_CERT_DIR");
     EXPECT_THROW(updater({closed}).check(), UpdaterError);
-    EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
+    EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
+    EXPECT_EQ(shell::trust_paths().file, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(shell::trust_paths().dir, "/etc/ssl/certs");
+
+    // The authority that the variable names is the one trusted, with the environment as it was.
+    setenv("SSL_CERT_FILE", ca_->certificate().c_str(), 1);
+    server_.no_update();
+    EXPECT_EQ(updater().check(), std::nullopt);
+    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), ca_->certificate().c_str());
+    EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
 }
 
 TEST_F(UpdaterServer, GoodDownloadsReplaceTheFileAtomically) {

@@ -91,6 +91,36 @@ bool RawConnection::pause(std::chrono::milliseconds d) {
     return !peer_.stopping();
 }
 
+bool RawConnection::relay_to(std::uint16_t port) {
+    engine::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = engine::loopback_address(port);
+    if (!server.valid() || ::connect(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    // Whatever the client sent after the CONNECT head belongs to the server.
+    for (std::string_view rest = pending_; !rest.empty();) {
+        ssize_t n = ::send(server.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return true;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pending_.clear();
+    pollfd p[2] = {{fd_, POLLIN, 0}, {server.get(), POLLIN, 0}};
+    while (!peer_.stopping()) {
+        if (::poll(p, 2, static_cast<int>(kSlice.count())) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!p[i].revents) continue;
+            char buf[16384];
+            ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            for (std::string_view out(buf, static_cast<std::size_t>(n)); !out.empty();) {
+                ssize_t sent = ::send(p[1 - i].fd, out.data(), out.size(), MSG_NOSIGNAL);
+                if (sent <= 0) return true;
+                out.remove_prefix(static_cast<std::size_t>(sent));
+            }
+        }
+    }
+    return true;
+}
+
 RawPeer::RawPeer(Script script) : script_(std::move(script)) {
     listener_ = engine::listen_loopback(0);
     auto port = engine::bound_port(listener_);

@@ -1,7 +1,7 @@
 #pragma once
 // A scripted TCP peer on 127.0.0.1 for what a well-behaved HTTP server library will not do:
 // accept a method it does not know, answer bytes exactly as written, keep a connection
-// silent, trickle a body, serve broken gzip, or play a forward proxy. Each connection runs
+// silent, trickle a body, serve broken gzip, or play a forward or tunnelling proxy. Each connection runs
 // the script on a thread of its own; the peer stops every script and joins it when it goes.
 //
 //   support::RawPeer peer([](support::RawConnection& c) {
@@ -38,6 +38,9 @@ public:
     bool wait_closed(std::chrono::milliseconds limit, std::chrono::milliseconds* waited = nullptr);
     // Sleeps, unless the peer stops first (then false).
     bool pause(std::chrono::milliseconds d);
+    // The tunnel of a CONNECT proxy: connects to 127.0.0.1 at the port and copies bytes both
+    // ways until either side closes or the peer stops. False when the port does not answer.
+    bool relay_to(std::uint16_t port);
 
 private:
     bool readable(std::chrono::milliseconds limit);
