@@ -1,5 +1,6 @@
 // The pure half of the HTTP bridge: reading the page's record, the method and header checks,
 // the reply's JSON.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -123,37 +124,51 @@ std::optional<std::string> normalize_method(std::string_view method) {
     return out;
 }
 
+namespace {
+
+// Spare bytes for the host bridge's {"ok":…} around the reply, so that it wraps the text in place.
+constexpr std::size_t kBridgeWrapperRoom = 8;
+
+// The escape of a byte inside a JSON string, or nothing when the byte stands for itself.
+std::string_view json_escape(unsigned char c) {
+    static const std::array<std::string, 0x20> kControls = [] {
+        std::array<std::string, 0x20> out;
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (int i = 0; i < 0x20; ++i) out[i] = std::string("\\u00") + kHex[i >> 4] + kHex[i & 0xF];
+        out['\b'] = "\\b", out['\f'] = "\\f", out['\n'] = "\\n", out['\r'] = "\\r", out['\t'] = "\\t";
+        return out;
+    }();
+    if (c < 0x20) return kControls[c];
+    if (c == '"') return "\\\"";
+    if (c == '\\') return "\\\\";
+    return {};
+}
+
+}  // namespace
+
 std::string http_reply_text(const HttpReply& reply) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::string& body = reply.body;
+    const std::string_view body = reply.body;
+    const std::string head = "{\"status\":" + std::to_string(reply.status) + ",\"body\":\"";
+    constexpr std::string_view kTail = "\"}";
+    // Sized exactly first, then written in place: a body of control bytes grows sixfold
+    // here, and growing the buffer as it fills would copy it again and again.
+    std::size_t size = head.size() + kTail.size();
+    for (unsigned char c : body) size += json_escape(c).empty() ? 1 : json_escape(c).size();
     std::string out;
-    out.reserve(body.size() + body.size() / 16 + 32);
-    out += "{\"status\":";
-    out += std::to_string(reply.status);
-    out += ",\"body\":\"";
-    // Runs of bytes that need no escape go in whole; the body is valid UTF-8 already.
+    out.reserve(size + kBridgeWrapperRoom);
+    out.resize(size);
+    char* at = out.data();
+    at = std::copy(head.begin(), head.end(), at);
     std::size_t run = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(body[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(body, run, i - run);
+        std::string_view escape = json_escape(static_cast<unsigned char>(body[i]));
+        if (escape.empty()) continue;
+        at = std::copy(body.begin() + run, body.begin() + i, at);
+        at = std::copy(escape.begin(), escape.end(), at);
         run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
     }
-    out.append(body, run, body.size() - run);
-    out += "\"}";
+    at = std::copy(body.begin() + run, body.end(), at);
+    std::copy(kTail.begin(), kTail.end(), at);
     return out;
 }
 

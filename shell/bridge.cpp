@@ -186,8 +186,14 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
            ", " + std::string(payload_json) + ");";
 }
 
-std::string reply_text(const CommandResult& result) {
-    if (result.ok) return "{\"ok\":" + result.text + "}";
+std::string reply_text(CommandResult result) {
+    if (result.ok) {
+        // Wrapped where it lies: a reply can be tens of megabytes, and a text built with a
+        // few bytes to spare takes the wrapper without a second copy.
+        result.text.insert(0, "{\"ok\":");
+        result.text += '}';
+        return std::move(result.text);
+    }
     nlohmann::json err = {{"error", result.text}};
     return err.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -35,6 +35,6 @@ std::string bridge_script(std::string_view token);
 // A script that delivers one event to the listeners of a page.
 std::string emit_script(std::string_view event, std::string_view payload_json);
 // The reply text the injected script turns into a resolved or rejected promise.
-std::string reply_text(const CommandResult& result);
+std::string reply_text(CommandResult result);
 
 }  // namespace shell

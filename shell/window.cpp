@@ -298,8 +298,9 @@ void Window::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     Invocation::Deliver deliver = [reply, js](CommandResult result) {
-        dispatch([reply, js, text = reply_text(result)] {
+        dispatch([reply, js, text = reply_text(std::move(result))]() mutable {
             JSCValue* v = jsc_value_new_string(js, text.c_str());
+            std::string().swap(text);  // the script engine holds its own copy now
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);

@@ -6,6 +6,7 @@
 #include "app/subscription.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/env_var.hpp"
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/subscription.hpp"
@@ -256,6 +257,32 @@ TEST(OsPrettyName, TakesTheFirstExactPrettyNameLine) {
     std::optional<std::string> file;
     if (std::filesystem::exists("/etc/os-release", ec)) file = support::read_file("/etc/os-release");
     EXPECT_EQ(app::os_pretty_name(), app::pretty_name_from(file));
+}
+
+// A proxy's refusal is no answer of the subscription server, and a body that decodes past
+// the bridge's limit is refused before it fills the memory; the list stays as it was.
+TEST_F(Subscription, AProxysRefusalOrAGzipBombIsNoSubscription) {
+    serve(200, kPair);
+    ASSERT_TRUE(load().ok());
+    support::RawPeer refusing([](support::RawConnection& c) {
+        if (c.read_request().starts_with("CONNECT "))
+            c.send("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+    });
+    support::RawPeer bomb([](support::RawConnection& c) {
+        if (!c.read_request().empty())
+            c.send(support::RawPeer::reply(200, support::gzip_zeros(std::size_t{1} << 30), {"content-encoding: gzip"}));
+    });
+    {
+        support::EnvVar proxy("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(refusing.port())).c_str());
+        auto refused = app::load_subscription(state, "https://127.0.0.1:9/sub", "hw-1");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), app::kNoConnectionText);
+        EXPECT_EQ(refusing.requests().size(), 1u);
+    }
+    auto exploded = app::load_subscription(state, bomb.url("/sub"), "hw-1");
+    ASSERT_FALSE(exploded.ok());
+    EXPECT_EQ(exploded.error(), app::kReplyTooLargeText);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Альфа", "Бета"}));
 }
 
 }  // namespace
