@@ -243,9 +243,8 @@ struct HopResult {
     std::string next_url;
 };
 
-HopResult run_hop(const Request& page, const Hop& hop, std::chrono::milliseconds time_left) {
+HopResult run_hop(Easy easy, const Request& page, const Hop& hop, std::chrono::milliseconds time_left) {
     HopResult out;
-    Easy easy(curl_easy_init());
     auto headers = header_lines(page, hop.url.basic, hop.with_credentials);
     if (!easy || !headers || time_left.count() <= 0) return out;
     CURL* h = easy.get();
@@ -296,9 +295,10 @@ HopResult run_hop(const Request& page, const Hop& hop, std::chrono::milliseconds
 
 engine::Result<HttpReply> http_fetch(Request request) {
     const auto deadline = Clock::now() + kTimeLimit;
-    // 1. A client of its own.
+    // 1. A client of its own; each later hop makes its own as well.
     if (!global_init()) return engine::Result<HttpReply>::failure("curl_global_init failed");
-    if (!Easy(curl_easy_init())) return engine::Result<HttpReply>::failure("curl_easy_init failed");
+    Easy client(curl_easy_init());
+    if (!client) return engine::Result<HttpReply>::failure("curl_easy_init failed");
 
     // 2. Method.
     auto method = normalize_method(request.method);
@@ -314,7 +314,7 @@ engine::Result<HttpReply> http_fetch(Request request) {
     Hop hop{*method, std::move(*url), std::move(request.body)};
     for (int redirects = 0;; ++redirects) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        HopResult result = run_hop(request, hop, left);
+        HopResult result = run_hop(redirects == 0 ? std::move(client) : Easy(curl_easy_init()), request, hop, left);
         if (result.end == HopEnd::too_large) return engine::Result<HttpReply>::failure(kReplyTooLargeText);
         if (result.end == HopEnd::failed) return no_connection;
         if (result.end == HopEnd::reply) {

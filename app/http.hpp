@@ -1,7 +1,7 @@
 #pragma once
 // The page's HTTP bridge: the page describes a request, the program performs it and answers
 // with the status and body of whatever came back. Every status is a reply; only a failed
-// exchange is a failure, and then with one fixed text.
+// exchange (or a body past the limit) is a failure, each with its fixed text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,7 +48,9 @@ bool is_token(std::string_view text);
 // Bytes a header value may hold: everything but the control characters other than tab.
 bool is_header_value(std::string_view value);
 
-// One whole exchange with a client of its own (30 s in total, at most 10 redirects).
+// One whole exchange with a client of its own (30 s in total, at most 10 redirects, each hop
+// through the proxy of its own scheme). Only the final server's complete reply head makes a
+// reply; a body past kMaxReplyBody fails with kReplyTooLargeText.
 engine::Result<HttpReply> http_fetch(Request request);
 
 // {"status":…,"body":…}, keys in this order, as JSON text: written in one pass into one
