@@ -1,11 +1,13 @@
 // How long the server sheet takes to show its first rows after the press on the chosen server,
 // with a 5-server and a 10,000-server subscription, in one run; the goal is a ratio under 2.
+// A 50-server list is timed as well, to tell the cost of a list that scrolls at all from that
+// of its length.
 // The program is the real shell with setup_app and dispatch_command over the real page table;
 // each subscription is a guest link on the fake cabinet, loaded by the real load_subscription.
 // The press is a real pointer click; it is timed inside the page, from the click event to the
 // first task after the frame that holds the rows (a frame callback, then a zero-delay timer).
-// The load_subscription round trip from the page (fetch, parse, reply, the page's JSON) is
-// reported for both sizes too: it runs before the press, not inside it.
+// load_subscription as the page sees it (fetch, parse, reply, the page's JSON) is reported for
+// both sizes too: it runs before the press, not inside it.
 // Run it under a display and a private bus: tests/support/gui-run build/bench/server_sheet_bench
 #include <algorithm>
 #include <chrono>
@@ -23,10 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -35,7 +36,7 @@ double median(std::vector<double> v) {
 
 struct Figures {
     double to_rows = 0;     // press -> first rows painted, ms (median)
-    double round_trip = 0;  // load_subscription from the page, ms (median)
+    double round_trip = 0;  // load_subscription as the page sees it, ms (median)
     int rows = 0;           // rows in the document once shown
 };
 
@@ -71,7 +72,15 @@ Figures measure(support::FakeCabinet& cabinet, const std::string& link) {
     for (int i = 0; i < kRounds; ++i) {
         h->wait_until([&] { return h->eval("document.getAnimations().length").get<int>() == 0; });
         h->click("#serverPick");
-        if (!h->wait_until([&] { return h->eval("paintedAt > 0").get<bool>(); }, std::chrono::seconds(120))) {
+        // A page busy laying out for longer than one script call may wait is asked again.
+        auto painted = [&] {
+            try {
+                return h->eval("paintedAt > 0").get<bool>();
+            } catch (const harness::Failure&) {
+                return false;
+            }
+        };
+        if (!h->wait_until(painted, std::chrono::seconds(300))) {
             std::fprintf(stderr, "the sheet showed no rows\n");
             std::exit(1);
         }
@@ -79,10 +88,12 @@ Figures measure(support::FakeCabinet& cabinet, const std::string& link) {
         out.rows = h->eval("document.querySelectorAll('#serverList .server').length").get<int>();
         h->eval("document.getElementById('sheet').classList.add('hidden'); 0");
 
-        auto asked = Clock::now();
-        harness::Outcome loaded = h->invoke("load_subscription", {{"url", link}, {"hwid", "bench"}});
-        trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-        if (!loaded.ok) std::fprintf(stderr, "load_subscription: %s\n", loaded.error.c_str());
+        // Timed in the page, so that handing the list back to this program does not count.
+        json trip = h->call("const t = performance.now();"
+                            "const list = await window.shellBridge.invoke('load_subscription', {url: " +
+                            json(link).dump() + ", hwid: 'bench'});"
+                            "return [performance.now() - t, list.length];");
+        trips.push_back(trip[0].get<double>());
     }
     out.to_rows = median(to_rows);
     out.round_trip = median(trips);
@@ -100,14 +111,19 @@ int main() {
         return support::subscription_body(configs);
     };
     std::string small = cabinet.serve_subscription("small", body(5));
+    std::string scrolling = cabinet.serve_subscription("scrolling", body(50));
     std::string large = cabinet.serve_subscription("large", body(10000));
     Figures a = measure(cabinet, small);
     Figures b = measure(cabinet, large);
+    // For reading the two: a list just long enough to scroll already pays for the scrolling
+    // layer that a list of 5 does not need.
+    Figures c = measure(cabinet, scrolling);
     std::printf("medians of %d rounds\n", kRounds);
     std::printf("press to first rows painted:   5 servers %8.1f ms (%d rows drawn)   10000 servers %8.1f ms (%d rows drawn)"
                 "   ratio %.2f\n",
                 a.to_rows, a.rows, b.to_rows, b.rows, b.to_rows / a.to_rows);
-    std::printf("load_subscription from the page: 5 servers %6.1f ms   10000 servers %8.1f ms\n", a.round_trip,
+    std::printf("for comparison, 50 servers (a list that scrolls): %.1f ms (%d rows drawn)\n", c.to_rows, c.rows);
+    std::printf("load_subscription in the page:   5 servers %6.1f ms   10000 servers %8.1f ms\n", a.round_trip,
                 b.round_trip);
     return 0;
 }

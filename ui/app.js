@@ -664,19 +664,23 @@ function openServerSheet() {
   list.style.paddingTop = "0px";
   list.style.paddingBottom = sheet.offsets[count] + "px";
   show(byId("sheet"));
-  drawServerRows();
+  // The first frame gets the rows in view alone; the margin round them follows a frame later.
+  drawServerRows(0);
+  requestAnimationFrame(() => {
+    if (isShown(byId("sheet"))) drawServerRows();
+  });
 }
 
 // Brings the drawn rows in line with the view. A pass that measures rows of another height
 // than counted moves the rows below them, so it keeps the row at the top of the view where it
 // was and draws again for the new positions.
-function drawServerRows() {
+function drawServerRows(margin = SHEET_MARGIN) {
   const sheet = serverSheet;
   const list = byId("serverList");
   const scroller = list.parentElement;
   for (let pass = 0; pass < 4; ++pass) {
     const top = scroller.scrollTop - list.offsetTop;
-    const { first, end } = rowWindow(sheet.offsets, top, scroller.clientHeight, SHEET_MARGIN);
+    const { first, end } = rowWindow(sheet.offsets, top, scroller.clientHeight, margin);
     placeServerRows(list, first, end);
     const before = sheet.offsets;
     if (!measureServerRows()) return;

@@ -138,8 +138,10 @@ function fakeDocument() {
     byId.get("modes").appendChild(new FakeElement("button", attributesOf(m[1])));
   }
   byId.get("trafficBar").appendChild(new FakeElement("div"));
-  // The server list scrolls inside its sheet's panel.
-  new FakeElement("div", { class: "panel" }).appendChild(byId.get("serverList"));
+  // The server list scrolls inside its sheet's panel, about as high as in the window.
+  const panel = new FakeElement("div", { class: "panel" });
+  panel.clientHeight = 560;
+  panel.appendChild(byId.get("serverList"));
   for (const m of html.matchAll(/<(\w+)\s([^>]*class="[^"]*\baccount-only\b[^"]*"[^>]*)>/g)) {
     const attributes = attributesOf(m[2]);
     if (!attributes.id) all.push(new FakeElement(m[1], attributes));
@@ -220,6 +222,7 @@ function loadPage(options = {}) {
     console,
     Element: FakeElement,
     addEventListener() {},
+    requestAnimationFrame: (callback) => setTimeout(() => callback(clock.now), 0),
   };
   if (options.crypto !== undefined) context.crypto = options.crypto;
   context.window = context;

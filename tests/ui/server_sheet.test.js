@@ -66,14 +66,18 @@ test("rowOffsets and rowWindow", async (t) => {
 });
 
 test("the sheet draws the rows near the view of a 10,000-server list", async (t) => {
-  await t.test("opened at the top: the first rows, in order, and the list keeps its full height", () => {
+  await t.test("opened at the top: the rows in view, in order, then a margin; the list keeps its full height", async () => {
     const s = sheetPage(servers(10000));
     s.page.el("serverPick").click();
     assert.equal(s.page.el("sheet").hidden, false);
     const guess = s.page.run("sheetRowGuess");
-    assert.ok(s.rows().length > VIEW / guess && s.rows().length < 40, String(s.rows().length));
+    assert.equal(s.rows().length, Math.ceil(VIEW / guess));
     assert.deepEqual(s.names().slice(0, 3), ["Сервер 1", "Сервер 2", "Сервер 3"]);
     assert.equal(s.pad("Top"), 0);
+    assert.equal(s.pad("Top") + s.rows().length * guess + s.pad("Bottom"), 10000 * guess);
+    await s.page.settle();
+    assert.equal(s.rows().length, Math.ceil((VIEW + s.page.run("SHEET_MARGIN")) / guess));
+    assert.equal(s.names()[0], "Сервер 1");
     assert.equal(s.pad("Top") + s.rows().length * guess + s.pad("Bottom"), 10000 * guess);
   });
   await t.test("scrolled: the rows drawn cover the view, and the rest is padding", () => {
