@@ -67,6 +67,7 @@ TEST_F(ServerSheet, OpensWithFewRowsAndPicksTheLastAndTheFirstServer) {
     scroll_to("p.scrollHeight");
     ASSERT_TRUE(page->h().wait_until([&] { return drawn()[2] == kLastName; }, 30s)) << drawn().dump();
     EXPECT_LT(drawn()[0].get<int>(), kMostRows);
+    page->h().screenshot("server_sheet_end");
     // Shown as text: the name's markup made no elements.
     EXPECT_EQ(page->js("document.querySelectorAll('#serverList b, #serverList img').length"), 0);
     page->click("#serverList .server:last-child");
@@ -90,6 +91,30 @@ TEST_F(ServerSheet, OpensWithFewRowsAndPicksTheLastAndTheFirstServer) {
     ASSERT_TRUE(page->wait_shown("sheet", false));
     EXPECT_EQ(page->text("serverName"), "Сервер 1");
     EXPECT_EQ(page->stored("vm_server"), "0");
+}
+
+// The rows are buttons: Tab goes from row to row past those drawn at first (the view follows
+// the focus, and the rows follow the view), and Return picks the focused one.
+TEST_F(ServerSheet, TabWalksTheRowsAndReturnPicks) {
+    open_sheet();
+    page->js("document.querySelector('#serverList .server').focus(), 0");
+    constexpr int kTabs = 30;
+    for (int i = 0; i < kTabs; ++i) page->h().press_key("Tab");
+    const std::string want = "Сервер " + std::to_string(kTabs + 1);
+    auto focused = [&] {
+        return page->js("(() => { const f = document.activeElement;"
+                        " return f && f.matches('#serverList .server') ? f.querySelector('.grow > div').textContent : ''; })()");
+    };
+    ASSERT_TRUE(page->h().wait_until([&] { return focused() == want; })) << focused().dump();
+    EXPECT_EQ(page->js("(() => { const p = document.querySelector('#sheet .panel').getBoundingClientRect();"
+                       " const r = document.activeElement.getBoundingClientRect();"
+                       " return r.top >= p.top && r.bottom <= p.bottom; })()"),
+              true);
+    EXPECT_LT(drawn()[0].get<int>(), kMostRows);
+    page->h().press_key("Return");
+    ASSERT_TRUE(page->wait_shown("sheet", false));
+    EXPECT_EQ(page->text("serverName"), want);
+    EXPECT_EQ(page->stored("vm_server"), std::to_string(kTabs));
 }
 
 // Step by step through the whole list, a view's height at a time: after each step the rows
