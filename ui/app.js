@@ -581,7 +581,7 @@ function renderSubSwitcher() {
 // for seconds. So the sheet draws only the rows in and near the view, and the list's padding
 // stands in for the rest: the scroll bar and the scroll position stay those of the whole list.
 // Heights are taken from the rows as they are drawn (a name in another script, a transport
-// that wraps); a row not drawn yet counts as the last height measured.
+// that wraps); a row not drawn yet counts as the height most rows drawn first had.
 const SHEET_MARGIN = 600; // px drawn beyond each edge of the view
 let sheetRowGuess = 73; // px of one row and the gap under it, until a row is measured
 
@@ -590,7 +590,7 @@ const serverSheet = {
   heights: new Float64Array(0), // each row's height with its gap
   measured: new Uint8Array(0),
   offsets: new Float64Array(1), // from rowOffsets
-  learned: false, // a row of this opening has set sheetRowGuess
+  learned: false, // rows of this opening have been measured and have set sheetRowGuess
   gap: null, // px under each row, read from the first one laid out
   first: 0, // the rows drawn are first, first + 1, … in this order
   drawn: [],
@@ -686,7 +686,7 @@ function drawServerRows(margin = SHEET_MARGIN) {
     if (!measureServerRows()) return;
     sheet.offsets = rowOffsets(sheet.heights);
     padServerRows(list);
-    const anchor = Math.max(0, rowWindow(before, top, 0, 0).first);
+    const anchor = rowWindow(before, top, 0, 0).first;
     const moved = sheet.offsets[anchor] - before[anchor];
     if (moved !== 0) scroller.scrollTop += moved;
   }
