@@ -576,11 +576,62 @@ function renderSubSwitcher() {
   byId("subPickHint").textContent = "подписок: " + state.subscriptions.length + " · нажмите, чтобы переключить";
 }
 
+// ----- The server sheet
+// A provider's list runs to 10,000 servers, and laying out a row for each kept the sheet blank
+// for seconds. So the sheet draws only the rows in and near the view, and the list's padding
+// stands in for the rest: the scroll bar and the scroll position stay those of the whole list.
+// Heights are taken from the rows as they are drawn (a name in another script, a transport
+// that wraps); a row not drawn yet counts as the height most rows drawn first had.
+const SHEET_MARGIN = 600; // px drawn beyond each edge of the view
+let sheetRowGuess = 73; // px of one row and the gap under it, until a row is measured
+
+const serverSheet = {
+  servers: [], // the list the sheet was opened with: a pick is a position in it
+  heights: new Float64Array(0), // each row's height with its gap
+  measured: new Uint8Array(0),
+  offsets: new Float64Array(1), // from rowOffsets
+  learned: false, // rows of this opening have been measured and have set sheetRowGuess
+  gap: null, // px under each row, read from the first one laid out
+  first: 0, // the rows drawn are first, first + 1, … in this order
+  drawn: [],
+};
+
+// offsets[i] is the top of row i within the list, offsets[count] the list's height.
+function rowOffsets(heights) {
+  const offsets = new Float64Array(heights.length + 1);
+  for (let i = 0; i < heights.length; ++i) offsets[i + 1] = offsets[i] + heights[i];
+  return offsets;
+}
+
+// The rows that reach into the view (top, height) widened by `margin` on each side, as
+// { first, end } with end excluded; never empty while there are rows.
+function rowWindow(offsets, top, height, margin) {
+  const count = offsets.length - 1;
+  if (count <= 0) return { first: 0, end: 0 };
+  const from = top - margin;
+  const to = top + height + margin;
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1] > from) hi = mid;
+    else lo = mid + 1;
+  }
+  const first = Math.min(lo, count - 1);
+  lo = first + 1;
+  hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid] >= to) hi = mid;
+    else lo = mid + 1;
+  }
+  return { first, end: lo };
+}
+
 function serverRow(server, position) {
   const row = document.createElement("button");
   row.type = "button";
   row.className = "server";
-  row.setAttribute("aria-selected", position === state.selected ? "true" : "false");
   row.innerHTML =
     '<div class="grow"><div>' + escape(fieldText(server, "name")) + "</div>" +
     '<div class="small muted">' + escape(fieldText(server, "transport")) + "</div></div>";
@@ -598,9 +649,118 @@ async function pickServer(position) {
 }
 
 function openServerSheet() {
+  const sheet = serverSheet;
   const list = byId("serverList");
-  list.replaceChildren(...state.servers.map(serverRow));
+  sheet.servers = state.servers;
+  const count = sheet.servers.length;
+  sheet.heights = new Float64Array(count).fill(sheetRowGuess);
+  sheet.measured = new Uint8Array(count);
+  sheet.offsets = rowOffsets(sheet.heights);
+  sheet.learned = false;
+  sheet.first = 0;
+  sheet.drawn = [];
+  list.replaceChildren();
+  // The whole height before the sheet shows, so that the panel can keep the place it had.
+  list.style.paddingTop = "0px";
+  list.style.paddingBottom = sheet.offsets[count] + "px";
   show(byId("sheet"));
+  // The first frame gets the rows in view alone; the margin round them follows a frame later.
+  drawServerRows(0);
+  requestAnimationFrame(() => {
+    if (isShown(byId("sheet"))) drawServerRows();
+  });
+}
+
+// Brings the drawn rows in line with the view. A pass that measures rows of another height
+// than counted moves the rows below them, so it keeps the row at the top of the view where it
+// was and draws again for the new positions.
+function drawServerRows(margin = SHEET_MARGIN) {
+  const sheet = serverSheet;
+  const list = byId("serverList");
+  const scroller = list.parentElement;
+  for (let pass = 0; pass < 4; ++pass) {
+    const top = scroller.scrollTop - list.offsetTop;
+    const { first, end } = rowWindow(sheet.offsets, top, scroller.clientHeight, margin);
+    placeServerRows(list, first, end);
+    const before = sheet.offsets;
+    if (!measureServerRows()) return;
+    sheet.offsets = rowOffsets(sheet.heights);
+    padServerRows(list);
+    const anchor = rowWindow(before, top, 0, 0).first;
+    const moved = sheet.offsets[anchor] - before[anchor];
+    if (moved !== 0) scroller.scrollTop += moved;
+  }
+}
+
+function placeServerRows(list, first, end) {
+  const sheet = serverSheet;
+  const drawnEnd = sheet.first + sheet.drawn.length;
+  if (sheet.drawn.length === 0 || end <= sheet.first || first >= drawnEnd) {
+    for (const row of sheet.drawn) row.remove();
+    sheet.first = first;
+    sheet.drawn = [];
+  } else {
+    // Rows that stay are kept as they are, so that a focused row keeps its focus.
+    while (sheet.first < first) {
+      sheet.drawn.shift().remove();
+      sheet.first += 1;
+    }
+    while (sheet.first + sheet.drawn.length > end) sheet.drawn.pop().remove();
+  }
+  const above = [];
+  for (let i = first; i < sheet.first; ++i) above.push(serverRow(sheet.servers[i], i));
+  if (above.length) {
+    list.prepend(...above);
+    sheet.drawn = above.concat(sheet.drawn);
+    sheet.first = first;
+  }
+  const below = [];
+  for (let i = sheet.first + sheet.drawn.length; i < end; ++i) below.push(serverRow(sheet.servers[i], i));
+  if (below.length) {
+    list.append(...below);
+    sheet.drawn.push(...below);
+  }
+  sheet.drawn.forEach((row, k) => row.setAttribute("aria-selected", sheet.first + k === state.selected ? "true" : "false"));
+  padServerRows(list);
+}
+
+function padServerRows(list) {
+  const sheet = serverSheet;
+  const offsets = sheet.offsets;
+  list.style.paddingTop = offsets[sheet.first] + "px";
+  list.style.paddingBottom = offsets[offsets.length - 1] - offsets[sheet.first + sheet.drawn.length] + "px";
+}
+
+// Takes the drawn rows' laid-out heights; true when any differed from what was counted. The
+// first rows measured in an opening also set the count for every row not measured yet: the
+// height most of them have, so that one long name does not stretch the rest of the list.
+function measureServerRows() {
+  const sheet = serverSheet;
+  const seen = [];
+  let changed = false;
+  sheet.drawn.forEach((row, k) => {
+    const box = typeof row.getBoundingClientRect === "function" ? row.getBoundingClientRect().height : 0;
+    if (!(box > 0)) return; // not laid out
+    if (sheet.gap === null) sheet.gap = parseFloat(getComputedStyle(row).marginBottom) || 0;
+    const height = box + sheet.gap;
+    const position = sheet.first + k;
+    seen.push(height);
+    sheet.measured[position] = 1;
+    if (sheet.heights[position] !== height) {
+      sheet.heights[position] = height;
+      changed = true;
+    }
+  });
+  if (!sheet.learned && seen.length) {
+    sheet.learned = true;
+    const typical = seen.sort((a, b) => a - b)[seen.length >> 1];
+    if (typical !== sheetRowGuess) {
+      sheetRowGuess = typical;
+      for (let i = 0; i < sheet.heights.length; ++i) if (!sheet.measured[i]) sheet.heights[i] = typical;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 function switcherItem(subscription, position) {
@@ -629,6 +789,11 @@ async function switchSubscription(position) {
 
 function setupSubscription() {
   byId("serverPick").addEventListener("click", openServerSheet);
+  const redraw = () => {
+    if (isShown(byId("sheet"))) drawServerRows();
+  };
+  byId("serverList").parentElement.addEventListener("scroll", redraw, { passive: true });
+  window.addEventListener("resize", redraw);
   byId("subPick").addEventListener("click", openSubscriptionSwitcher);
   byId("refresh").addEventListener("click", () => loadSubscription());
 }

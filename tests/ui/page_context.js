@@ -46,6 +46,11 @@ class FakeElement {
     this.style = {};
     this.disabled = false;
     this.dataset = {};
+    this.parentNode = null;
+    // Layout as a page without any would report it; a test sets what it needs.
+    this.scrollTop = 0;
+    this.clientHeight = 0;
+    this.offsetTop = 0;
     for (const [name, value] of Object.entries(attributes)) {
       if (name.startsWith("data-")) this.dataset[name.slice(5).replace(/-(.)/g, (_, c) => c.toUpperCase())] = value;
     }
@@ -64,11 +69,33 @@ class FakeElement {
     return Promise.all((this.listeners.click || []).map((h) => h({ target: this, preventDefault() {} })));
   }
   appendChild(child) {
-    this.children.push(child);
+    this.append(child);
     return child;
   }
+  append(...nodes) {
+    for (const node of nodes) node.remove();
+    this.children.push(...nodes);
+    for (const node of nodes) node.parentNode = this;
+  }
+  prepend(...nodes) {
+    for (const node of nodes) node.remove();
+    this.children.unshift(...nodes);
+    for (const node of nodes) node.parentNode = this;
+  }
+  remove() {
+    if (!this.parentNode) return;
+    const siblings = this.parentNode.children;
+    const at = siblings.indexOf(this);
+    if (at >= 0) siblings.splice(at, 1);
+    this.parentNode = null;
+  }
   replaceChildren(...children) {
-    this.children = children;
+    for (const child of this.children) child.parentNode = null;
+    this.children = [];
+    this.append(...children);
+  }
+  get parentElement() {
+    return this.parentNode;
   }
   get firstChild() {
     return this.children[0] || null;
@@ -111,6 +138,10 @@ function fakeDocument() {
     byId.get("modes").appendChild(new FakeElement("button", attributesOf(m[1])));
   }
   byId.get("trafficBar").appendChild(new FakeElement("div"));
+  // The server list scrolls inside its sheet's panel, about as high as in the window.
+  const panel = new FakeElement("div", { class: "panel" });
+  panel.clientHeight = 560;
+  panel.appendChild(byId.get("serverList"));
   for (const m of html.matchAll(/<(\w+)\s([^>]*class="[^"]*\baccount-only\b[^"]*"[^>]*)>/g)) {
     const attributes = attributesOf(m[2]);
     if (!attributes.id) all.push(new FakeElement(m[1], attributes));
@@ -190,6 +221,8 @@ function loadPage(options = {}) {
     Date: clock.Date,
     console,
     Element: FakeElement,
+    addEventListener() {},
+    requestAnimationFrame: (callback) => setTimeout(() => callback(clock.now), 0),
   };
   if (options.crypto !== undefined) context.crypto = options.crypto;
   context.window = context;
