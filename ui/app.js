@@ -400,7 +400,7 @@ async function loadSubscriptionNow() {
   renderSubSwitcher();
   if (!address) {
     message(box, own.failed ? failureText(own.error) : "Подписки нет. Оформите тариф в личном кабинете.");
-    byId("serverName").textContent = "Нет подписки";
+    showNoServer("Нет подписки");
     return;
   }
   if (!(await loadServers(address))) return;
@@ -486,7 +486,7 @@ async function loadServers(url) {
   try {
     list = await fetchServers(url);
   } catch (failure) {
-    byId("serverName").textContent = "Серверы не загрузились";
+    showNoServer("Серверы не загрузились");
     homeMessage(failureText(failure));
     return false;
   }
@@ -518,6 +518,13 @@ function renderServer() {
   byId("serverTransport").textContent = server === undefined ? "" : fieldText(server, "transport");
 }
 
+// The earlier servers stay chosen and connectable, but the line under the name described
+// the server that was shown there, so it goes with it.
+function showNoServer(text) {
+  byId("serverName").textContent = text;
+  byId("serverTransport").textContent = "";
+}
+
 function renderAccessMode() {
   for (const node of document.querySelectorAll(".account-only")) node.classList.toggle("hidden", state.guestMode);
   byId("logout").textContent = state.guestMode ? "Отключить гостевой доступ" : "Выйти из аккаунта";
@@ -537,12 +544,20 @@ function subscriptionCard() {
   const sub = state.subscription;
   if (!isRecord(sub)) return card("Подписки нет", "", "—", "", "—", null, "—");
   const title = sub.tariff_name ? String(sub.tariff_name) : sub.is_trial ? "Пробная подписка" : "Подписка";
-  const count = sub.days_left !== undefined && sub.days_left !== null ? sub.days_left : daysUntil(sub.end_date);
+  const count = dayCount(sub);
   const days = count === null ? "—" : String(count);
   const daysWord = count === null ? "" : plural(count, "день", "дня", "дней") + " осталось";
   const traffic = trafficLine(sub);
   const devices = sub.device_limit === undefined || sub.device_limit === null ? "—" : String(sub.device_limit);
   return card(title, isActive(sub) ? "Активна" : "Неактивна", days, daysWord, traffic.text, traffic.bar, devices);
+}
+
+// A subscription that ran out is shown as 0 days left, as daysUntil shows a past end date;
+// a count the cabinet sends as something other than a number is shown as it came.
+function dayCount(sub) {
+  if (sub.days_left === undefined || sub.days_left === null) return daysUntil(sub.end_date);
+  const count = Number(sub.days_left);
+  return Number.isFinite(count) && count < 0 ? 0 : sub.days_left;
 }
 
 function card(planName, planState, days, daysWord, traffic, bar, devices) {
