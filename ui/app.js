@@ -117,8 +117,48 @@ function deviceId() {
   return id;
 }
 
+// The screens share one scrolling area, and a screen scrolled down is another screen's
+// middle: each opens at its top.
+function showScreen(id) {
+  for (const screen of ["auth", "home"]) byId(screen).classList.toggle("hidden", screen !== id);
+  scrollingArea().scrollTop = 0;
+  // What the pointer rested on belonged to the screen that went.
+  pointerAt = null;
+}
+
+function scrollingArea() {
+  return document.querySelector("main");
+}
+
+// The box sits near the top of the home screen, while most actions that write to it are
+// far below. It sticks to the top of the view when its place is scrolled away (app.css), and
+// whatever the pointer rests on keeps its place on screen while the box grows or shrinks
+// above it; what lies above the box, such as the power button, does not move anyway.
 function homeMessage(text, type) {
+  const anchor = pointerAnchor();
+  const before = anchor && anchor.getBoundingClientRect().top;
   message(byId("homeMessage"), text, type);
+  if (anchor) scrollingArea().scrollTop += anchor.getBoundingClientRect().top - before;
+}
+
+// Where the pointer was last seen over the page, or null once it has left the window.
+let pointerAt = null;
+
+function pointerAnchor() {
+  if (!pointerAt) return null;
+  const under = document.elementFromPoint(pointerAt.x, pointerAt.y);
+  return under && byId("home").contains(under) ? under : null;
+}
+
+function followPointer() {
+  const note = (event) => {
+    pointerAt = { x: event.clientX, y: event.clientY };
+  };
+  document.addEventListener("mousemove", note, true);
+  document.addEventListener("mousedown", note, true);
+  document.documentElement.addEventListener("mouseleave", () => {
+    pointerAt = null;
+  });
 }
 
 // Hands an address to the desktop's opener without waiting for it.
@@ -281,19 +321,18 @@ function connectionLine() {
 // No disconnect goes first, also when switching servers: the engine stops what runs itself.
 // During such a reconnect `connected` keeps its old value until the reply.
 async function connect() {
-  const box = byId("homeMessage");
   if (!state.servers.length) {
-    message(box, "Дождитесь загрузки подписки.");
+    homeMessage("Дождитесь загрузки подписки.");
     return;
   }
-  message(box, "");
+  homeMessage("");
   setBusy(true, state.tun ? "Поднимаю туннель…" : "Подключение…");
   try {
     await invoke("connect", { index: state.selected, tun: state.tun });
     state.connected = true;
   } catch (failure) {
     state.connected = false;
-    message(box, failureText(failure));
+    homeMessage(failureText(failure));
   }
   setBusy(false);
 }
@@ -362,8 +401,7 @@ let subscriptionLoads = Promise.resolve();
 let serverFetches = Promise.resolve();
 
 async function enter() {
-  hide(byId("auth"));
-  show(byId("home"));
+  showScreen("home");
   state.guestMode = !store.loggedIn && store.guestSubscription !== "";
   state.usingSharedSubscription = state.guestMode;
   renderMode();
@@ -378,8 +416,7 @@ function loadSubscription() {
 }
 
 async function loadSubscriptionNow() {
-  const box = byId("homeMessage");
-  message(box, "");
+  homeMessage("");
   const guestLink = store.guestSubscription;
   state.guestMode = !store.loggedIn && guestLink !== "";
   state.usingSharedSubscription = state.guestMode;
@@ -399,7 +436,7 @@ async function loadSubscriptionNow() {
   renderSubscription();
   renderSubSwitcher();
   if (!address) {
-    message(box, own.failed ? failureText(own.error) : "Подписки нет. Оформите тариф в личном кабинете.");
+    homeMessage(own.failed ? failureText(own.error) : "Подписки нет. Оформите тариф в личном кабинете.");
     showNoServer("Нет подписки");
     return;
   }
@@ -409,7 +446,7 @@ async function loadSubscriptionNow() {
     state.usingSharedSubscription = false;
     renderAccessMode();
   } else if (state.usingSharedSubscription && store.loggedIn) {
-    message(box, "Пока у аккаунта нет своей подписки, используется гостевой доступ.", "info");
+    homeMessage("Пока у аккаунта нет своей подписки, используется гостевой доступ.", "info");
   }
 }
 
@@ -854,8 +891,7 @@ function openGuestHome(link, servers) {
   state.guestMode = !store.loggedIn;
   state.usingSharedSubscription = true;
   forgetSubscriptions();
-  hide(byId("auth"));
-  show(byId("home"));
+  showScreen("home");
   renderMode();
   renderAccessMode();
   renderSubscription();
@@ -925,8 +961,7 @@ async function onGuestAccountLogin() {
       return; // the page counts as disconnected; the home screen stays
     }
   }
-  hide(byId("home"));
-  show(byId("auth"));
+  showScreen("auth");
   authMessage(GUEST_TEXT.accountLogin, "info");
 }
 
@@ -1367,6 +1402,7 @@ function listenHost(event, handler) {
 }
 
 async function startPage() {
+  followPointer();
   setupWindowControls();
   setupDragRegion();
   setupSheets();
