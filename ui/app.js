@@ -117,8 +117,48 @@ function deviceId() {
   return id;
 }
 
+// The screens share one scrolling area, and a screen scrolled down is another screen's
+// middle: each opens at its top.
+function showScreen(id) {
+  for (const screen of ["auth", "home"]) byId(screen).classList.toggle("hidden", screen !== id);
+  scrollingArea().scrollTop = 0;
+  // What the pointer rested on belonged to the screen that went.
+  pointerAt = null;
+}
+
+function scrollingArea() {
+  return document.querySelector("main");
+}
+
+// The box sits near the top of the home screen, while most actions that write to it are
+// far below. It sticks to the top of the view when its place is scrolled away (app.css), and
+// whatever the pointer rests on keeps its place on screen while the box grows or shrinks
+// above it; what lies above the box, such as the power button, does not move anyway.
 function homeMessage(text, type) {
+  const anchor = pointerAnchor();
+  const before = anchor && anchor.getBoundingClientRect().top;
   message(byId("homeMessage"), text, type);
+  if (anchor) scrollingArea().scrollTop += anchor.getBoundingClientRect().top - before;
+}
+
+// Where the pointer was last seen over the page, or null once it has left the window.
+let pointerAt = null;
+
+function pointerAnchor() {
+  if (!pointerAt) return null;
+  const under = document.elementFromPoint(pointerAt.x, pointerAt.y);
+  return under && byId("home").contains(under) ? under : null;
+}
+
+function followPointer() {
+  const note = (event) => {
+    pointerAt = { x: event.clientX, y: event.clientY };
+  };
+  document.addEventListener("mousemove", note, true);
+  document.addEventListener("mousedown", note, true);
+  document.documentElement.addEventListener("mouseleave", () => {
+    pointerAt = null;
+  });
 }
 
 // Hands an address to the desktop's opener without waiting for it.
@@ -281,19 +321,18 @@ function connectionLine() {
 // No disconnect goes first, also when switching servers: the engine stops what runs itself.
 // During such a reconnect `connected` keeps its old value until the reply.
 async function connect() {
-  const box = byId("homeMessage");
   if (!state.servers.length) {
-    message(box, "Дождитесь загрузки подписки.");
+    homeMessage("Дождитесь загрузки подписки.");
     return;
   }
-  message(box, "");
+  homeMessage("");
   setBusy(true, state.tun ? "Поднимаю туннель…" : "Подключение…");
   try {
     await invoke("connect", { index: state.selected, tun: state.tun });
     state.connected = true;
   } catch (failure) {
     state.connected = false;
-    message(box, failureText(failure));
+    homeMessage(failureText(failure));
   }
   setBusy(false);
 }
@@ -362,8 +401,7 @@ let subscriptionLoads = Promise.resolve();
 let serverFetches = Promise.resolve();
 
 async function enter() {
-  hide(byId("auth"));
-  show(byId("home"));
+  showScreen("home");
   state.guestMode = !store.loggedIn && store.guestSubscription !== "";
   state.usingSharedSubscription = state.guestMode;
   renderMode();
@@ -378,8 +416,7 @@ function loadSubscription() {
 }
 
 async function loadSubscriptionNow() {
-  const box = byId("homeMessage");
-  message(box, "");
+  homeMessage("");
   const guestLink = store.guestSubscription;
   state.guestMode = !store.loggedIn && guestLink !== "";
   state.usingSharedSubscription = state.guestMode;
@@ -399,8 +436,8 @@ async function loadSubscriptionNow() {
   renderSubscription();
   renderSubSwitcher();
   if (!address) {
-    message(box, own.failed ? failureText(own.error) : "Подписки нет. Оформите тариф в личном кабинете.");
-    byId("serverName").textContent = "Нет подписки";
+    homeMessage(own.failed ? failureText(own.error) : "Подписки нет. Оформите тариф в личном кабинете.");
+    showNoServer("Нет подписки");
     return;
   }
   if (!(await loadServers(address))) return;
@@ -409,7 +446,7 @@ async function loadSubscriptionNow() {
     state.usingSharedSubscription = false;
     renderAccessMode();
   } else if (state.usingSharedSubscription && store.loggedIn) {
-    message(box, "Пока у аккаунта нет своей подписки, используется гостевой доступ.", "info");
+    homeMessage("Пока у аккаунта нет своей подписки, используется гостевой доступ.", "info");
   }
 }
 
@@ -486,7 +523,7 @@ async function loadServers(url) {
   try {
     list = await fetchServers(url);
   } catch (failure) {
-    byId("serverName").textContent = "Серверы не загрузились";
+    showNoServer("Серверы не загрузились");
     homeMessage(failureText(failure));
     return false;
   }
@@ -518,6 +555,13 @@ function renderServer() {
   byId("serverTransport").textContent = server === undefined ? "" : fieldText(server, "transport");
 }
 
+// The earlier servers stay chosen and connectable, but the line under the name described
+// the server that was shown there, so it goes with it.
+function showNoServer(text) {
+  byId("serverName").textContent = text;
+  byId("serverTransport").textContent = "";
+}
+
 function renderAccessMode() {
   for (const node of document.querySelectorAll(".account-only")) node.classList.toggle("hidden", state.guestMode);
   byId("logout").textContent = state.guestMode ? "Отключить гостевой доступ" : "Выйти из аккаунта";
@@ -537,12 +581,20 @@ function subscriptionCard() {
   const sub = state.subscription;
   if (!isRecord(sub)) return card("Подписки нет", "", "—", "", "—", null, "—");
   const title = sub.tariff_name ? String(sub.tariff_name) : sub.is_trial ? "Пробная подписка" : "Подписка";
-  const count = sub.days_left !== undefined && sub.days_left !== null ? sub.days_left : daysUntil(sub.end_date);
+  const count = dayCount(sub);
   const days = count === null ? "—" : String(count);
   const daysWord = count === null ? "" : plural(count, "день", "дня", "дней") + " осталось";
   const traffic = trafficLine(sub);
   const devices = sub.device_limit === undefined || sub.device_limit === null ? "—" : String(sub.device_limit);
   return card(title, isActive(sub) ? "Активна" : "Неактивна", days, daysWord, traffic.text, traffic.bar, devices);
+}
+
+// A subscription that ran out is shown as 0 days left, as daysUntil shows a past end date;
+// a count the cabinet sends as something other than a number is shown as it came.
+function dayCount(sub) {
+  if (sub.days_left === undefined || sub.days_left === null) return daysUntil(sub.end_date);
+  const count = Number(sub.days_left);
+  return Number.isFinite(count) && count < 0 ? 0 : sub.days_left;
 }
 
 function card(planName, planState, days, daysWord, traffic, bar, devices) {
@@ -1004,8 +1056,7 @@ function openGuestHome(link, servers) {
   state.guestMode = !store.loggedIn;
   state.usingSharedSubscription = true;
   forgetSubscriptions();
-  hide(byId("auth"));
-  show(byId("home"));
+  showScreen("home");
   renderMode();
   renderAccessMode();
   renderSubscription();
@@ -1075,8 +1126,7 @@ async function onGuestAccountLogin() {
       return; // the page counts as disconnected; the home screen stays
     }
   }
-  hide(byId("home"));
-  show(byId("auth"));
+  showScreen("auth");
   authMessage(GUEST_TEXT.accountLogin, "info");
 }
 
@@ -1517,6 +1567,7 @@ function listenHost(event, handler) {
 }
 
 async function startPage() {
+  followPointer();
   setupWindowControls();
   setupDragRegion();
   setupSheets();

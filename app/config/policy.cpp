@@ -9,11 +9,11 @@ shell::ContentPolicy content_policy() {
         {"img-src", {"'self'", "data:", "asset:", "http://asset.localhost"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"script-src", {"'self'"}},
-        // The host bridge is a WebKit script message handler: its calls are not fetches and
-        // connect-src does not govern them, so there is no ipc channel to admit here. 'self'
-        // alone keeps every network connection of the page on its own origin; every outside
-        // request goes through the native http command.
-        {"connect-src", {"'self'"}},
+        // The two ipc sources are the bridge's reserved channel names, beside the asset pair
+        // above. Our bridge is a WebKit script message handler, whose calls are not fetches,
+        // so nothing travels through them today; both stay on loopback names, and every
+        // outside request still goes through the native http command.
+        {"connect-src", {"'self'", "ipc:", "http://ipc.localhost"}},
     }};
 }
 

@@ -178,7 +178,7 @@ TEST_F(ShellGui, HtmlPolicyIsThePackagedOneWithOneHashPerScript) {
     EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data: asset: http://asset.localhost; "
                                    "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-"))
         << policy;
-    EXPECT_TRUE(policy.ends_with("; connect-src 'self'")) << policy;
+    EXPECT_TRUE(policy.ends_with("; connect-src 'self' ipc: http://ipc.localhost")) << policy;
 }
 
 TEST_F(ShellGui, PolicyBlocksInlineScriptsAndRunsTheOriginsOwn) {

@@ -139,6 +139,10 @@ test("renderSubscription", async (t) => {
       ["Премиум", "Активна", "1", "день осталось", "12.3 из 50 ГБ", "25%", "3"]],
     ["days_left 0", { subscription: { status: "expired", days_left: 0 } },
       ["Подписка", "Неактивна", "0", "дней осталось", "0.0 ГБ · безлимит", null, "—"]],
+    ["a negative days_left counts as 0", { subscription: { status: "expired", days_left: -3 } },
+      ["Подписка", "Неактивна", "0", "дней осталось", "0.0 ГБ · безлимит", null, "—"]],
+    ["a negative days_left sent as text", { subscription: { days_left: "-21" } },
+      ["Подписка", "Неактивна", "0", "дней осталось", "0.0 ГБ · безлимит", null, "—"]],
     ["trial title, days from end_date", { subscription: { is_trial: true, is_active: true, end_date: new Date(NOW + 2.5 * DAY).toISOString() } },
       ["Пробная подписка", "Активна", "3", "дня осталось", "0.0 ГБ · безлимит", null, "—"]],
     ["end_date that does not parse", { subscription: { end_date: "когда-нибудь", device_limit: null } },
@@ -621,6 +625,39 @@ test("a failed load stops neither the queue nor the next load", async () => {
   fail = false;
   await page.el("refresh").click();
   assert.deepEqual(pageTexts(page), { state: "Нажмите для подключения", message: "", kind: "msg err", server: "Амстердам" });
+});
+
+// The transport line belongs to the server shown above it: when a later load leaves no
+// server to show, the line of the earlier one must not stay under the new text.
+test("a load without servers takes the earlier server's transport with it", async (t) => {
+  const cases = [
+    ["the subscription fails to load", { "GET cabinet/subscriptions": subscriptionsReply({ id: 1, status: "active", subscription_url: OWN }) },
+      "Серверы не загрузились"],
+    ["no address any more", { "GET cabinet/subscriptions": subscriptionsReply() }, "Нет подписки"],
+  ];
+  for (const [name, later, server] of cases) {
+    await t.test(name, async () => {
+      let cabinet = { "GET cabinet/subscriptions": subscriptionsReply({ id: 1, status: "active", subscription_url: OWN }) };
+      let fail = false;
+      const page = flowPage({
+        storage: SIGNED_IN,
+        cabinet: new Proxy({}, { get: (_, key) => cabinet[key] }),
+        servers: () => {
+          if (fail) throw "подписка пуста или в незнакомом формате";
+          return SERVERS;
+        },
+      });
+      await page.settle();
+      assert.equal(page.el("serverTransport").textContent, "tls · ws");
+      cabinet = later;
+      fail = true;
+      await page.el("refresh").click();
+      assert.equal(pageTexts(page).server, server);
+      assert.equal(page.el("serverTransport").textContent, "");
+      // The earlier servers stay chosen: a later load that brings them back shows them again.
+      assert.equal(page.run("state.servers.length"), 2);
+    });
+  }
 });
 
 test("an access token that expires during the run is refreshed once", async () => {

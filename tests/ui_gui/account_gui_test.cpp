@@ -317,6 +317,8 @@ TEST_F(AccountPages, AccountLogoutLeavesTheGuestLinkAndStartsInGuestMode) {
                                }}});
     std::string refresh = page->js("localStorage.getItem('vm_refresh')").get<std::string>();
     ASSERT_TRUE(cabinet.live_refresh_tokens().count(refresh));
+    // The load's last word comes first: a box that appears later moves the page under the click.
+    ASSERT_TRUE(page->wait_text("homeMessage", "Пока у аккаунта нет своей подписки, используется гостевой доступ."));
     page->click("#logout");
     page->h().wait_for_load();
     EXPECT_EQ(disconnects, 1);

@@ -361,7 +361,8 @@ TEST_F(Page, ComputedLook) {
         {".msg", "padding", "9px 12px"},
         {"#sheet", "position", "fixed"},
         {"#sheet", "z-index", "20"},
-        {"#exitAsk", "z-index", "30"},
+        // Every close leads to the exit dialog: it goes above the update prompt.
+        {"#exitAsk", "z-index", "31"},
         {"#updateAsk", "z-index", "30"},
         {"#sheet .panel", "border-top-left-radius", "22px"},
         {"#sheet .panel", "background-color", "rgb(18, 26, 41)"},
