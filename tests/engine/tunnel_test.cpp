@@ -194,6 +194,82 @@ TEST_F(TunnelTest, DownStopsTheBridgeFirstAndCanRunTwice) {
     expect_namespace_as_it_began();
 }
 
+// Another VPN that takes the split routes over while ours is up, in each way `ip` offers:
+// our teardown removes what is on vmvpn0 and nothing of theirs.
+TEST_F(TunnelTest, TeardownLeavesAnotherVpnsSplitRoute) {
+    const char* const ways[] = {"replace", "append", "add"};
+    for (const char* how : ways) {
+        SCOPED_TRACE(how);
+        fresh_namespace();
+        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", "othervpn", "mode", "tun"}));
+        ASSERT_TRUE(support::ip({"link", "set", "dev", "othervpn", "up"}));
+        before_ = support::network_snapshot();
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        TunnelState tunnel;
+        ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+
+        std::vector<std::string> theirs = {"route", how, "0.0.0.0/1", "dev", "othervpn"};
+        if (std::string(how) == "add") theirs.insert(theirs.end(), {"metric", "50"});
+        ASSERT_TRUE(support::ip(theirs));
+        const auto their_route = support::ip_j({"route", "show", "0.0.0.0/1", "dev", "othervpn"});
+        ASSERT_EQ(their_route.size(), 1u);
+
+        teardown_tunnel(tunnel);
+        EXPECT_FALSE(tun_exists());
+        EXPECT_EQ(support::ip_j({"route", "show", "0.0.0.0/1", "dev", "othervpn"}), their_route);
+        // Theirs aside, everything is as it was.
+        ASSERT_TRUE(support::ip({"route", "del", "0.0.0.0/1", "dev", "othervpn"}));
+        expect_namespace_as_it_began();
+    }
+}
+
+// A host route to the server that was there before the raise (the person's own, through
+// another gateway of the same subnet) is neither replaced nor removed; only the host routes
+// the raise added itself are recorded and taken down.
+TEST_F(TunnelTest, HostRoutesThatWereThereStayAsTheyWere) {
+    support::HostsFile hosts("127.0.0.1 localhost\n203.0.113.7 multi.test\n198.51.100.9 multi.test\n");
+    struct Case {
+        const char* what;
+        const char* address;
+        std::vector<std::string> existing;  // `ip route add` arguments, before the raise
+        std::vector<std::string> added;     // the host routes the raise adds and records
+    };
+    const Case cases[] = {
+        {"host route via another gateway", "203.0.113.7", {"203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"}, {}},
+        {"host route with a metric", "203.0.113.7",
+         {"203.0.113.7/32", "via", "10.77.0.3", "dev", "vmt0", "metric", "10"}, {}},
+        {"one of two addresses", "multi.test", {"203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"},
+         {"198.51.100.9"}},
+        {"a wider route is no host route", "203.0.113.7", {"203.0.113.0/24", "via", "10.77.0.3", "dev", "vmt0"},
+         {"203.0.113.7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        std::vector<std::string> add = {"route", "add"};
+        add.insert(add.end(), c.existing.begin(), c.existing.end());
+        ASSERT_TRUE(support::ip(add));
+        before_ = support::network_snapshot();
+        const auto persons = support::ip_j({"route", "show", c.existing[0]});
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        {
+            TunnelState tunnel;
+            ASSERT_TRUE(bring_tunnel_up(core_, logs_, c.address, 10808, tunnel).ok());
+            EXPECT_EQ(tunnel.routes, c.added);
+            EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, c.added));
+            EXPECT_EQ(support::ip_j({"route", "show", c.existing[0]}), persons) << "touched while up";
+            for (const auto& addr : c.added) EXPECT_THAT(routes(), testing::Contains(addr + " via 10.77.0.2 dev vmt0"));
+
+            teardown_tunnel(tunnel);
+            EXPECT_EQ(pkexec.script(2), teardown_script(c.added));
+            expect_namespace_as_it_began();
+            teardown_tunnel(tunnel);
+        }
+        EXPECT_EQ(pkexec.calls(), 2);
+        expect_namespace_as_it_began();
+    }
+}
+
 TEST_F(TunnelTest, HostNameGivesOneHostRoutePerIpv4InResolverOrder) {
     // Not in ascending order, so a sort anywhere would show.
     support::HostsFile hosts(
@@ -515,6 +591,31 @@ TEST_F(TunConnectTest, ConnectThenStopLeavesTheNamespaceAsItBegan) {
         expect_namespace_as_it_began();
     }
     EXPECT_EQ(pkexec.calls(), 2) << "destroying a stopped state asks for nothing";
+}
+
+// The person's host route to the server and another VPN that comes up while ours is connected:
+// after the disconnect the table is the one from before, with the other VPN's route added.
+TEST_F(TunConnectTest, ConnectThenStopKeepsThePersonsHostRouteAndAnotherVpnsRoute) {
+    ASSERT_TRUE(support::ip({"route", "add", "203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"}));
+    ASSERT_TRUE(support::ip({"tuntap", "add", "dev", "othervpn", "mode", "tun"}));
+    ASSERT_TRUE(support::ip({"link", "set", "dev", "othervpn", "up"}));
+    before_ = support::network_snapshot();
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
+    EnvVar user("USER", "root");
+    EngineState state(core_, logs_);
+    Status st = engine_connect(state, server(), true);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(state.tunnel.routes.empty());
+    EXPECT_THAT(routes(), testing::IsSupersetOf({"0.0.0.0/1 dev vmvpn0", "128.0.0.0/1 dev vmvpn0",
+                                                 "203.0.113.7 via 10.77.0.3 dev vmt0"}));
+    ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", "othervpn"}));
+
+    engine_stop(state);
+    EXPECT_EQ(state.state, ConnectionState::disconnected);
+    EXPECT_FALSE(tun_exists());
+    EXPECT_THAT(routes(), testing::Contains("0.0.0.0/1 dev othervpn"));
+    ASSERT_TRUE(support::ip({"route", "del", "0.0.0.0/1", "dev", "othervpn"}));
+    expect_namespace_as_it_began();
 }
 
 TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
