@@ -141,7 +141,8 @@ bool run_root_script(const std::string& script) {
 }
 
 void cleanup_stale_tunnel(const fs::path& dir) {
-    kill_by_pattern(dir / "tun2socks");
+    // A bridge that a running instance started means its interface is in use, not left over.
+    if (kill_by_pattern(dir / "tun2socks") > 0) return;
     // Any answer at all means the interface is there.
     if (!ip_json("-j", "link", "show", kTunDevice)) return;
     if (!have_pkexec()) return;
@@ -150,7 +151,7 @@ void cleanup_stale_tunnel(const fs::path& dir) {
 }
 
 void cleanup_stale(const fs::path& core_dir) {
-    kill_by_pattern(core_dir / "xray");
+    (void)kill_by_pattern(core_dir / "xray");
     cleanup_stale_tunnel(core_dir);
 }
 

@@ -2,6 +2,7 @@
 // namespace made for each test, pkexec played by a shim that runs its arguments as the test's
 // root user, and a stand-in bridge that attaches to the TUN device.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -124,6 +125,17 @@ protected:
     void expect_namespace_as_it_began() const { EXPECT_EQ(support::network_snapshot(), before_); }
 
     fs::path bridge() const { return core_ / "tun2socks"; }
+
+    // What a connected run has in place besides its processes: the device with its split
+    // routes. The core becomes a program that just stays, so its command line is its path.
+    void leave_a_tunnel() {
+        fs::remove(core_ / "xray");
+        fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");
+        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", kTunDevice, "mode", "tun", "user", "root"}));
+        ASSERT_TRUE(support::ip({"link", "set", "dev", kTunDevice, "up"}));
+        ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", kTunDevice}));
+        ASSERT_TRUE(support::ip({"route", "replace", "128.0.0.0/1", "dev", kTunDevice}));
+    }
     std::string app_log() const { return support::read_file(logs_ / "app.log"); }
 
     support::TempDir dir_{"velmora-tunnel"};
@@ -443,12 +455,7 @@ protected:
     void SetUp() override {
         TunnelTest::SetUp();
         if (IsSkipped()) return;
-        fs::remove(core_ / "xray");
-        fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");  // a core that just stays
-        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", kTunDevice, "mode", "tun", "user", "root"}));
-        ASSERT_TRUE(support::ip({"link", "set", "dev", kTunDevice, "up"}));
-        ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", kTunDevice}));
-        ASSERT_TRUE(support::ip({"route", "replace", "128.0.0.0/1", "dev", kTunDevice}));
+        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
         auto core = new_command((core_ / "xray").string()).args({"run", "-c", "x.json"}).spawn();
         auto bridge_run = new_command(bridge().string()).args({"--device", "tun://vmvpn0"}).spawn();
         ASSERT_TRUE(core.ok());
@@ -496,6 +503,155 @@ TEST_F(LeftoversTest, RaiseCleansUpFirstSoItDoesNotTripOverTheOldDevice) {
     EXPECT_EQ(pkexec.script(1), leftover_script());
     EXPECT_EQ(pkexec.script(2), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
     EXPECT_EQ(app_log(), kLeftoverLine + "\nшлюз: 10.77.0.2 через vmt0\nтуннель поднят\n");
+}
+
+// The clean-up of a later start, in a process of its own (the probe, a program of ours), while
+// the core and the bridge it finds were started by another process: by a running instance of
+// the same program, whose core and tunnel are live and must stay, or by something else, which
+// makes them left-overs. The test process is a subreaper, so the children of a parent that
+// ends come to it, and it reaps them to read how they ended.
+class LaterStartTest : public TunnelTest {
+protected:
+    void SetUp() override {
+        TunnelTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    // Core and bridge with the command lines a run gives them, for `engine_probe instance`.
+    std::vector<std::string> children() const {
+        return {(core_ / "xray").string(), "run", "-c", "x.json", "--", bridge().string(), "--device", "tun://vmvpn0"};
+    }
+
+    struct Parent {
+        Child handle;
+        pid_t core = -1, bridge = -1;
+    };
+    // Starts `argv` and waits for the pid file it writes once its core and bridge run.
+    Parent start_parent(const std::vector<std::string>& argv, const fs::path& pids) {
+        auto started = new_command(argv[0]).args({argv.begin() + 1, argv.end()}).spawn();
+        EXPECT_TRUE(started.ok());
+        if (!started.ok()) return {};
+        Parent p{std::move(started.value())};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::istringstream in(support::read_file(pids));
+        in >> p.core >> p.bridge;
+        EXPECT_GT(p.core, 0);
+        EXPECT_GT(p.bridge, 0);
+        return p;
+    }
+
+    // The signal that ended a process that is, or has become, a child of ours. A SIGTERM
+    // from the clean-up has already fixed that when it was sent, so the SIGKILL sent here
+    // shows only for a process that ran until now.
+    static int ending_signal(pid_t pid) {
+        if (pid <= 0) return -1;
+        Child c(pid);
+        c.kill();
+        auto st = c.wait();
+        return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
+    }
+
+    void cleanup_stale_from(const fs::path& program) {
+        auto run = run_captured(program.string(), {"cleanup-stale", core_.string(), (logs_ / "app.log").string()});
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->exited_zero()) << run->err;
+    }
+};
+
+TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers) {
+    enum Kind { instance, instance_of_a_replaced_build, crashed_run, namesake };
+    struct Case { const char* what; Kind parent; bool live; };
+    const Case cases[] = {
+        {"a running instance", instance, true},
+        {"an instance whose executable was replaced since it started", instance_of_a_replaced_build, true},
+        {"a run that ended without its stop", crashed_run, false},
+        // Name and command line like ours, but another executable: anyone can start that.
+        {"a process that only takes our program's name", namesake, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        fs::remove(logs_ / "app.log");
+        const fs::path pids = dir_ / (std::string("pids-") + std::to_string(c.parent));
+        fs::path cleaner = ENGINE_PROBE;
+        std::vector<std::string> argv;
+        auto with_children = [&](std::vector<std::string> head) {
+            auto tail = children();
+            head.insert(head.end(), tail.begin(), tail.end());
+            return head;
+        };
+        switch (c.parent) {
+        case instance:
+            argv = with_children({ENGINE_PROBE, "instance", pids.string()});
+            break;
+        case instance_of_a_replaced_build:
+            fs::create_directories(dir_ / "app");
+            cleaner = dir_ / "app" / "engine_probe";
+            fs::copy_file(ENGINE_PROBE, cleaner, fs::copy_options::overwrite_existing);
+            argv = with_children({cleaner.string(), "instance", pids.string()});
+            break;
+        case crashed_run:
+            argv = with_children({ENGINE_PROBE, "orphan", pids.string()});
+            break;
+        case namesake: {
+            fs::create_directories(dir_ / "elsewhere");
+            const fs::path fake = dir_ / "elsewhere" / "engine_probe";
+            fs::copy_file("/bin/sleep", fake, fs::copy_options::overwrite_existing);
+            // Starts the two, then becomes the look-alike, which keeps them as its children.
+            argv = {"/bin/sh", "-c",
+                    "\"$1\" run -c x.json & c=$!; \"$2\" --device tun://vmvpn0 & b=$!; "
+                    "printf '%s\\n%s\\n' \"$c\" \"$b\" > \"$3.part\" && mv \"$3.part\" \"$3\"; exec \"$0\" 100000",
+                    fake.string(), (core_ / "xray").string(), bridge().string(), pids.string()};
+            break;
+        }
+        }
+        Parent parent = start_parent(argv, pids);
+        if (c.parent == crashed_run) (void)parent.handle.wait();  // its children are ours now
+        if (c.parent == instance_of_a_replaced_build) {
+            // An update writes the new build beside the old one and renames it over.
+            fs::copy_file(ENGINE_PROBE, cleaner.string() + ".new", fs::copy_options::overwrite_existing);
+            fs::rename(cleaner.string() + ".new", cleaner);
+        }
+
+        PkexecShim pkexec(PkexecShim::Mode::runs);
+        cleanup_stale_from(cleaner);
+
+        if (c.live) {
+            EXPECT_TRUE(tun_exists());
+            EXPECT_EQ(pkexec.calls(), 0);
+            EXPECT_EQ(support::read_file(logs_ / "app.log"), "");
+        } else {
+            EXPECT_FALSE(tun_exists());
+            ASSERT_EQ(pkexec.calls(), 1);
+            EXPECT_EQ(pkexec.script(1), leftover_script());
+            EXPECT_EQ(support::read_file(logs_ / "app.log"), kLeftoverLine + "\n");
+        }
+        parent.handle.kill();
+        (void)parent.handle.wait();
+        const int want = c.live ? SIGKILL : SIGTERM;
+        EXPECT_EQ(ending_signal(parent.core), want) << "the core";
+        EXPECT_EQ(ending_signal(parent.bridge), want) << "the bridge";
+    }
+}
+
+// The quit's clean-up runs in the instance itself, after (or, for the watchdog, instead of) the
+// engine's stop: the instance's own core is not spared.
+TEST_F(LaterStartTest, TheCleaningProcesssOwnCoreIsEnded) {
+    fs::remove(core_ / "xray");
+    fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");
+    PkexecShim pkexec(PkexecShim::Mode::runs);
+    auto run = run_captured(ENGINE_PROBE, {"cleanup-stale", core_.string(), (logs_ / "app.log").string(),
+                                           (core_ / "xray").string()});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->exited_zero()) << run->err;
+    EXPECT_EQ(run->out, "own core ended by " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(pkexec.calls(), 0);
 }
 
 TEST_F(TunnelTest, CleanupStaleOnACleanMachineAsksForNothing) {
