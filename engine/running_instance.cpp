@@ -78,8 +78,10 @@ bool started_by_other_instance(pid_t pid) {
     if (!status) return false;
     auto parent = status_parent_pid(*status);
     // 0: the parent is outside our view (another pid namespace). Our own children are ours
-    // to end: the quit's clean-up runs inside the instance.
-    if (!parent || *parent == 0 || *parent == ::getpid()) return false;
+    // to end: the quit's clean-up runs inside the instance. So are those of the instance
+    // that started this process: the program starts itself only to restart after an
+    // update, and the ending instance leaves its core to the new one's clean-up.
+    if (!parent || *parent == 0 || *parent == ::getpid() || *parent == ::getppid()) return false;
     return runs_our_executable(*parent);
 }
 

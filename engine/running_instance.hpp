@@ -20,9 +20,9 @@ std::optional<pid_t> status_parent_pid(std::string_view status_text);
 // names has been removed or renamed over (an update that replaced the executable).
 std::string exe_path_without_deleted(std::string_view link_text);
 
-// True when `pid` is a child of a running instance of this program other than this process:
-// its parent's executable is ours, the very same file or the file that stood at our path
-// when that instance started. False whenever this cannot be read (the parent is gone, or
+// True when `pid` is a child of a running instance of this program other than this process
+// and the one that started it: its parent's executable is ours, the very same file or the
+// file that stood at our path when that instance started. False whenever this cannot be read (the parent is gone, or
 // belongs to another user), so such a process counts as left over.
 bool started_by_other_instance(pid_t pid);
 

@@ -9,9 +9,10 @@
 //   engine_probe orphan PIDS CMD [-- CMD]...
 //                                   the same, but ends at once, as a run that crashed
 //   engine_probe cleanup-stale CORE_DIR LOG [OWN_CORE]
-//                                   the start-up clean-up of a later run, logging to LOG;
-//                                   with OWN_CORE it first starts that program itself and
-//                                   afterwards prints the signal that ended it
+//                                   the start-up clean-up of a later run, logging to LOG,
+//                                   whose last line is then "clean-up done"; with OWN_CORE
+//                                   it first starts that program itself and afterwards
+//                                   prints the signal that ended it
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
             own.emplace(std::move(child.value()));
         }
         engine::cleanup_stale(argv[2]);
+        engine::engine_log("clean-up done");
         if (own) {
             // A SIGTERM sent by the clean-up has already decided how the process ends, so
             // the SIGKILL that follows only shows through when none came.

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "engine/engine_state.hpp"
 #include "engine/log.hpp"
@@ -524,33 +526,59 @@ protected:
         return {(core_ / "xray").string(), "run", "-c", "x.json", "--", bridge().string(), "--device", "tun://vmvpn0"};
     }
 
+    // The parent and the children it started; whatever still runs goes with the record, on
+    // every way out of a case.
     struct Parent {
         Child handle;
-        pid_t core = -1, bridge = -1;
+        pid_t core = -1, bridge = -1, third = -1;
+        Parent() = default;
+        Parent(const Parent&) = delete;
+        Parent& operator=(const Parent&) = delete;
+        ~Parent() {
+            handle.kill();
+            (void)handle.wait();
+            for (pid_t pid : {core, bridge, third}) {
+                if (pid <= 0) continue;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
     };
     // Starts `argv` and waits for the pid file it writes once its core and bridge run.
-    Parent start_parent(const std::vector<std::string>& argv, const fs::path& pids) {
+    void start_parent(Parent& p, const std::vector<std::string>& argv, const fs::path& pids) {
         auto started = new_command(argv[0]).args({argv.begin() + 1, argv.end()}).spawn();
-        EXPECT_TRUE(started.ok());
-        if (!started.ok()) return {};
-        Parent p{std::move(started.value())};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(started.ok());
+        p.handle = std::move(started.value());
+        EXPECT_TRUE(eventually([&] { return fs::exists(pids); }));
         std::istringstream in(support::read_file(pids));
-        in >> p.core >> p.bridge;
+        in >> p.core >> p.bridge >> p.third;
         EXPECT_GT(p.core, 0);
         EXPECT_GT(p.bridge, 0);
-        return p;
+        // A shell writes the pids as soon as it has forked: the clean-up must find the
+        // programs themselves.
+        EXPECT_TRUE(eventually([&] { return runs(p.core, core_ / "xray") && runs(p.bridge, bridge()); }));
+    }
+
+    static bool runs(pid_t pid, const fs::path& exe) {
+        auto args = cmdline_of(pid);
+        return !args.empty() && args[0] == exe.string();
+    }
+
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     // The signal that ended a process that is, or has become, a child of ours. A SIGTERM
     // from the clean-up has already fixed that when it was sent, so the SIGKILL sent here
     // shows only for a process that ran until now.
-    static int ending_signal(pid_t pid) {
+    static int ending_signal(pid_t& pid) {
         if (pid <= 0) return -1;
-        Child c(pid);
+        Child c(std::exchange(pid, -1));
         c.kill();
         auto st = c.wait();
         return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
@@ -564,26 +592,32 @@ protected:
 };
 
 TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers) {
-    enum Kind { instance, instance_of_a_replaced_build, crashed_run, namesake };
+    enum Kind { instance, instance_of_a_replaced_build, restarting_instance, crashed_run, namesake };
     struct Case { const char* what; Kind parent; bool live; };
     const Case cases[] = {
         {"a running instance", instance, true},
         {"an instance whose executable was replaced since it started", instance_of_a_replaced_build, true},
+        // The updater's restart: the instance starts the program again and ends, leaving its
+        // core to the new start.
+        {"the instance that started the cleaning one", restarting_instance, false},
         {"a run that ended without its stop", crashed_run, false},
         // Name and command line like ours, but another executable: anyone can start that.
         {"a process that only takes our program's name", namesake, false},
     };
+    const std::string done = "clean-up done\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh_namespace();
         ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
-        fs::remove(logs_ / "app.log");
+        const fs::path log = logs_ / "app.log";
+        fs::remove(log);
         const fs::path pids = dir_ / (std::string("pids-") + std::to_string(c.parent));
         fs::path cleaner = ENGINE_PROBE;
         std::vector<std::string> argv;
-        auto with_children = [&](std::vector<std::string> head) {
+        auto with_children = [&](std::vector<std::string> head, std::vector<std::string> more = {}) {
             auto tail = children();
             head.insert(head.end(), tail.begin(), tail.end());
+            head.insert(head.end(), more.begin(), more.end());
             return head;
         };
         switch (c.parent) {
@@ -595,6 +629,10 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
             cleaner = dir_ / "app" / "engine_probe";
             fs::copy_file(ENGINE_PROBE, cleaner, fs::copy_options::overwrite_existing);
             argv = with_children({cleaner.string(), "instance", pids.string()});
+            break;
+        case restarting_instance:
+            argv = with_children({ENGINE_PROBE, "instance", pids.string()},
+                                 {"--", ENGINE_PROBE, "cleanup-stale", core_.string(), log.string()});
             break;
         case crashed_run:
             argv = with_children({ENGINE_PROBE, "orphan", pids.string()});
@@ -611,26 +649,37 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
             break;
         }
         }
-        Parent parent = start_parent(argv, pids);
+        auto tools = PkexecShim::default_tools();
+        tools.push_back("mv");
+        PkexecShim pkexec(PkexecShim::Mode::runs, {}, tools);
+        Parent parent;
+        ASSERT_NO_FATAL_FAILURE(start_parent(parent, argv, pids));
         if (c.parent == crashed_run) (void)parent.handle.wait();  // its children are ours now
+        if (c.parent == namesake) {
+            const std::string fake = (dir_ / "elsewhere" / "engine_probe").string();
+            EXPECT_TRUE(eventually([&] { return cmdline_of(parent.handle.pid()) == std::vector<std::string>{fake, "100000"}; }));
+        }
         if (c.parent == instance_of_a_replaced_build) {
             // An update writes the new build beside the old one and renames it over.
             fs::copy_file(ENGINE_PROBE, cleaner.string() + ".new", fs::copy_options::overwrite_existing);
             fs::rename(cleaner.string() + ".new", cleaner);
         }
 
-        PkexecShim pkexec(PkexecShim::Mode::runs);
-        cleanup_stale_from(cleaner);
+        if (c.parent == restarting_instance) {
+            EXPECT_TRUE(eventually([&] { return support::read_file(log).find(done) != std::string::npos; }));
+        } else {
+            cleanup_stale_from(cleaner);
+        }
 
         if (c.live) {
             EXPECT_TRUE(tun_exists());
             EXPECT_EQ(pkexec.calls(), 0);
-            EXPECT_EQ(support::read_file(logs_ / "app.log"), "");
+            EXPECT_EQ(support::read_file(log), done);
         } else {
             EXPECT_FALSE(tun_exists());
             ASSERT_EQ(pkexec.calls(), 1);
             EXPECT_EQ(pkexec.script(1), leftover_script());
-            EXPECT_EQ(support::read_file(logs_ / "app.log"), kLeftoverLine + "\n");
+            EXPECT_EQ(support::read_file(log), kLeftoverLine + "\n" + done);
         }
         parent.handle.kill();
         (void)parent.handle.wait();
