@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 
+#include "engine/running_instance.hpp"
 #include "engine/text.hpp"
 
 extern char** environ;
@@ -179,14 +181,15 @@ std::string kill_pattern(std::string_view path_text) {
     return pattern;
 }
 
-void kill_by_pattern(const std::filesystem::path& path) {
+size_t kill_by_pattern(const std::filesystem::path& path) {
     // A bare name (the core's path when the quit comes before a core directory was chosen)
     // would match every program of that name started from PATH, and ours always start
     // from a directory: nothing of ours can be told apart, so nothing is signalled.
-    if (!path.has_parent_path()) return;
+    if (!path.has_parent_path()) return 0;
     auto out = run_stdout("pgrep", {"-f", kill_pattern(path_text(path))});
-    if (!out) return;
+    if (!out) return 0;
     const std::string self = std::to_string(::getpid());
+    size_t spared = 0;
     size_t pos = 0;
     while (pos <= out->size()) {
         size_t nl = out->find('\n', pos);
@@ -194,8 +197,17 @@ void kill_by_pattern(const std::filesystem::path& path) {
         pos = nl == std::string::npos ? out->size() + 1 : nl + 1;
         line = trim_unicode(line);
         if (line.empty() || line == self) continue;
+        // Not left over: a running instance started it (a start that could not hand over
+        // to that instance still cleans up).
+        pid_t pid = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (ec == std::errc() && end == line.data() + line.size() && started_by_other_instance(pid)) {
+            ++spared;
+            continue;
+        }
         (void)run_ok("kill", {"-TERM", line});
     }
+    return spared;
 }
 
 }  // namespace engine

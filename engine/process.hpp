@@ -93,8 +93,10 @@ std::optional<std::string> run_stdout(const std::string& program, const std::vec
 // `ip` with four arguments; nothing unless it printed one JSON value.
 std::optional<nlohmann::json> ip_json(const std::string& a, const std::string& b,
                                       const std::string& c, const std::string& d);
-// SIGTERM to every process whose command line begins with the path, never to ourselves.
-void kill_by_pattern(const std::filesystem::path& path);
+// SIGTERM to every process whose command line begins with the path, never to ourselves nor
+// to a child of another running instance of this program. Returns how many such children
+// it left alone.
+size_t kill_by_pattern(const std::filesystem::path& path);
 // The extended-regex pattern kill_by_pattern hands to pgrep: "^" and the escaped path text.
 std::string kill_pattern(std::string_view path_text);
 

@@ -45,6 +45,18 @@ std::optional<Gateway> default_gateway() {
     return choose_gateway(*routes);
 }
 
+// The addresses that have no host route yet. One that has (set by the person, or left by an
+// earlier run) already keeps the server past the tunnel; it is left as it is and is not ours
+// to remove. When `ip` gives no answer the raise adds the route, and fails should one exist.
+std::vector<std::string> without_host_route(const std::vector<std::string>& addresses) {
+    std::vector<std::string> out;
+    for (const auto& addr : addresses) {
+        auto routes = ip_json("-j", "route", "show", addr + "/32");
+        if (!routes || !has_host_route(*routes, addr)) out.push_back(addr);
+    }
+    return out;
+}
+
 // Polls until the bridge has brought the interface up, the bridge has died, or time is out.
 bool wait_for_link(Child& bridge) {
     const auto deadline = std::chrono::steady_clock::now() + kLinkWait;
@@ -77,10 +89,11 @@ Status bring_tunnel_up(const fs::path& core_dir, const fs::path& log_dir, const 
 
     auto addresses = resolve_server_ipv4(address);
     if (addresses.empty()) return Status::failure(kNoServerAddress);
+    auto unrouted = without_host_route(addresses);
 
     const std::string owner = tunnel_owner(std::getenv("USER"));
-    if (!run_root_script(raise_script(owner, *gateway, addresses))) return Status::failure(kRaiseRefused);
-    tunnel.routes = std::move(addresses);
+    if (!run_root_script(raise_script(owner, *gateway, unrouted))) return Status::failure(kRaiseRefused);
+    tunnel.routes = std::move(unrouted);
     tunnel.up = true;
 
     const fs::path bridge_log = log_dir / "tun2socks.log";
@@ -128,7 +141,8 @@ bool run_root_script(const std::string& script) {
 }
 
 void cleanup_stale_tunnel(const fs::path& dir) {
-    kill_by_pattern(dir / "tun2socks");
+    // A bridge that a running instance started means its interface is in use, not left over.
+    if (kill_by_pattern(dir / "tun2socks") > 0) return;
     // Any answer at all means the interface is there.
     if (!ip_json("-j", "link", "show", kTunDevice)) return;
     if (!have_pkexec()) return;
@@ -137,7 +151,7 @@ void cleanup_stale_tunnel(const fs::path& dir) {
 }
 
 void cleanup_stale(const fs::path& core_dir) {
-    kill_by_pattern(core_dir / "xray");
+    (void)kill_by_pattern(core_dir / "xray");
     cleanup_stale_tunnel(core_dir);
 }
 

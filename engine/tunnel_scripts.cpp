@@ -23,8 +23,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 // The teardown's lines may meet a route or an interface that is already gone.
 std::string may_fail(const std::string& line) { return line + " 2>/dev/null || true"; }
 
-std::string del_low_half() { return may_fail("ip route del 0.0.0.0/1"); }
-std::string del_high_half() { return may_fail("ip route del 128.0.0.0/1"); }
+// With the device named, so a split route that another VPN put in place of ours, or beside
+// it, is not the one that goes.
+std::string del_low_half() { return may_fail(std::string("ip route del 0.0.0.0/1 dev ") + kTunDevice); }
+std::string del_high_half() { return may_fail(std::string("ip route del 128.0.0.0/1 dev ") + kTunDevice); }
 std::string del_link() { return may_fail(std::string("ip link del ") + kTunDevice); }
 
 }  // namespace
@@ -62,6 +64,19 @@ bool link_is_up(const nlohmann::json& links) {
     return state != first.end() && state->is_string() && state->get<std::string>() != "DOWN";
 }
 
+bool has_host_route(const nlohmann::json& routes, const std::string& address) {
+    if (!routes.is_array()) return false;
+    for (const auto& route : routes) {
+        if (!route.is_object()) continue;
+        auto dst = route.find("dst");
+        if (dst != route.end() && dst->is_string() &&
+            (dst->get<std::string>() == address || dst->get<std::string>() == address + "/32")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> ipv4_addresses(const addrinfo* answer) {
     std::vector<std::string> out;
     for (const addrinfo* ai = answer; ai; ai = ai->ai_next) {
@@ -88,9 +103,11 @@ std::string raise_script(const std::string& owner, const Gateway& gateway,
         std::string("ip addr add ") + kTunAddress + "/" + kTunPrefix + " dev " + dev,
         "ip link set dev " + dev + " up",
     };
-    // The addresses are our own dotted-decimal formatting, so they need no quoting.
+    // The addresses are our own dotted-decimal formatting, so they need no quoting. "add", not
+    // "replace": a host route that turned up since it was looked for fails the raise rather
+    // than being taken over.
     for (const auto& addr : addresses) {
-        lines.push_back("ip route replace " + addr + "/32 via " + shell_quote(gateway.gateway) + " dev " +
+        lines.push_back("ip route add " + addr + "/32 via " + shell_quote(gateway.gateway) + " dev " +
                         shell_quote(gateway.dev));
     }
     lines.push_back("ip route replace 0.0.0.0/1 dev " + dev);

@@ -36,6 +36,10 @@ std::optional<Gateway> choose_gateway(const nlohmann::json& routes);
 // "operstate" is a string other than "DOWN" (TUN devices usually report "UNKNOWN").
 bool link_is_up(const nlohmann::json& links);
 
+// From the value of `ip -j route show ADDRESS/32`: true when it lists a route whose "dst" is
+// that address (`ip` prints a host route without its "/32"), whatever its gateway or metric.
+bool has_host_route(const nlohmann::json& routes, const std::string& address);
+
 // The IPv4 addresses of a resolver answer in dotted decimal, in the answer's order, each once.
 std::vector<std::string> ipv4_addresses(const addrinfo* answer);
 
@@ -43,12 +47,13 @@ std::vector<std::string> ipv4_addresses(const addrinfo* answer);
 // (a null pointer) or not valid UTF-8.
 std::string tunnel_owner(const char* user);
 
-// Lines joined by single line feeds, no line feed at the end. `addresses` are dotted-decimal
-// texts of our own formatting (ipv4_addresses); owner, gateway and device come from outside
-// and enter the script quoted.
+// Lines joined by single line feeds, no line feed at the end. `addresses` are the server's
+// addresses that get a host route, dotted-decimal texts of our own formatting
+// (ipv4_addresses); owner, gateway and device come from outside and enter the script quoted.
 std::string raise_script(const std::string& owner, const Gateway& gateway,
                          const std::vector<std::string>& addresses);
-// Every line may fail without stopping the rest, so it can run twice without harm.
+// Every line may fail without stopping the rest, so it can run twice without harm. `routes`:
+// the host routes the raise added, and only those.
 std::string teardown_script(const std::vector<std::string>& routes);
 // What an earlier run left: the split routes and the interface (its host routes are unknown).
 std::string leftover_script();

@@ -2,14 +2,56 @@
 //   engine_probe log FILE TEXT...   one "run of the program": logs before the slot exists,
 //                                   before the path is set, then every TEXT as one call
 //   engine_probe kill-self          kill_by_pattern on its own executable, then prints "alive"
+//   engine_probe instance PIDS CMD [-- CMD]...
+//                                   a running instance of the program: starts each command
+//                                   (a program and its arguments), writes their pids to the
+//                                   file PIDS, one a line, and stays until it is killed
+//   engine_probe orphan PIDS CMD [-- CMD]...
+//                                   the same, but ends at once, as a run that crashed
+//   engine_probe cleanup-stale CORE_DIR LOG [OWN_CORE]
+//                                   the start-up clean-up of a later run, logging to LOG,
+//                                   whose last line is then "clean-up done"; with OWN_CORE
+//                                   it first starts that program itself and afterwards
+//                                   prints the signal that ended it
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/log.hpp"
 #include "engine/process.hpp"
+#include "engine/tunnel.hpp"
+
+namespace {
+
+// Starts every command of argv[from...] (split at "--") and writes their pids to `pids`,
+// complete or not at all, so a reader that sees the file sees every line.
+std::vector<engine::Child> start_children(const char* pids, int from, int argc, char** argv) {
+    std::vector<engine::Child> children;
+    std::string lines;
+    for (int i = from; i < argc;) {
+        engine::Command cmd = engine::new_command(argv[i++]);
+        for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) cmd.arg(argv[i]);
+        ++i;
+        auto child = cmd.spawn();
+        if (!child) std::exit(3);
+        lines += std::to_string(child.value().pid()) + "\n";
+        children.push_back(std::move(child.value()));
+    }
+    const std::string part = std::string(pids) + ".part";
+    std::ofstream(part) << lines;
+    std::filesystem::rename(part, pids);
+    return children;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "log") == 0) {
@@ -23,6 +65,34 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "kill-self") == 0) {
         engine::kill_by_pattern(std::filesystem::read_symlink("/proc/self/exe"));
         std::puts("alive");
+        return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "instance") == 0) {
+        auto children = start_children(argv[2], 3, argc, argv);
+        for (;;) ::pause();
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "orphan") == 0) {
+        for (auto& child : start_children(argv[2], 3, argc, argv)) child.detach();
+        return 0;
+    }
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "cleanup-stale") == 0) {
+        engine::log_path_slot_init();
+        engine::set_log_path(argv[3]);
+        std::optional<engine::Child> own;
+        if (argc == 5) {
+            auto child = engine::new_command(argv[4]).spawn();
+            if (!child) return 3;
+            own.emplace(std::move(child.value()));
+        }
+        engine::cleanup_stale(argv[2]);
+        engine::engine_log("clean-up done");
+        if (own) {
+            // A SIGTERM sent by the clean-up has already decided how the process ends, so
+            // the SIGKILL that follows only shows through when none came.
+            own->kill();
+            auto status = own->wait();
+            std::printf("own core ended by %d\n", status && WIFSIGNALED(*status) ? WTERMSIG(*status) : -1);
+        }
         return 0;
     }
     return 2;

@@ -14,6 +14,7 @@
 
 #include "engine/log.hpp"
 #include "engine/process.hpp"
+#include "engine/running_instance.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace engine;
@@ -218,6 +219,30 @@ TEST(KillByPattern, NeverSignalsItsOwnProcess) {
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->exited_zero()) << "status " << run->status;
     EXPECT_EQ(run->out, "alive\n");
+}
+
+TEST(RunningInstance, ReadsTheParentFromProcStatus) {
+    struct Case { const char* text; std::optional<pid_t> want; };
+    const Case cases[] = {
+        {"Name:\txray\nState:\tS (sleeping)\nTgid:\t42\nPid:\t42\nPPid:\t17\nTracerPid:\t0\n", 17},
+        {"PPid:\t1", 1},
+        {"PPid:\t0\n", 0},
+        // A name is free text: a line of it that looks like the field is not the field.
+        {"Name:\tPPid:\t99\nPPid:\t5\n", 5},
+        {"Name:\tx\n", std::nullopt},
+        {"PPid:\t\n", std::nullopt},
+        {"PPid:\t12ab\n", std::nullopt},
+        {"PPid:\t-3\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_parent_pid(c.text), c.want) << c.text;
+}
+
+TEST(RunningInstance, ExecutablePathWithoutTheDeletedMark) {
+    EXPECT_EQ(exe_path_without_deleted("/usr/bin/velmora-vpn (deleted)"), "/usr/bin/velmora-vpn");
+    EXPECT_EQ(exe_path_without_deleted("/usr/bin/velmora-vpn"), "/usr/bin/velmora-vpn");
+    EXPECT_EQ(exe_path_without_deleted("/opt/a (deleted) (deleted)"), "/opt/a (deleted)");
+    EXPECT_EQ(exe_path_without_deleted(" (deleted)"), " (deleted)");
 }
 
 TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {

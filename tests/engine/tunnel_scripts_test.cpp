@@ -103,22 +103,22 @@ TEST(RaiseScript, LineForLine) {
               "ip tuntap add dev vmvpn0 mode tun user 'alice'\n"
               "ip addr add 198.18.0.1/24 dev vmvpn0\n"
               "ip link set dev vmvpn0 up\n"
-              "ip route replace 203.0.113.7/32 via '192.0.2.1' dev 'eth0'\n"
-              "ip route replace 198.51.100.9/32 via '192.0.2.1' dev 'eth0'\n"
+              "ip route add 203.0.113.7/32 via '192.0.2.1' dev 'eth0'\n"
+              "ip route add 198.51.100.9/32 via '192.0.2.1' dev 'eth0'\n"
               "ip route replace 0.0.0.0/1 dev vmvpn0\n"
               "ip route replace 128.0.0.0/1 dev vmvpn0");
 }
 
 TEST(TeardownScript, LineForLine) {
     EXPECT_EQ(teardown_script({"203.0.113.7", "198.51.100.9"}),
-              "ip route del 0.0.0.0/1 2>/dev/null || true\n"
-              "ip route del 128.0.0.0/1 2>/dev/null || true\n"
+              "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
+              "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
               "ip route del 203.0.113.7/32 2>/dev/null || true\n"
               "ip route del 198.51.100.9/32 2>/dev/null || true\n"
               "ip link del vmvpn0 2>/dev/null || true");
     EXPECT_EQ(teardown_script({}),
-              "ip route del 0.0.0.0/1 2>/dev/null || true\n"
-              "ip route del 128.0.0.0/1 2>/dev/null || true\n"
+              "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
+              "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
               "ip link del vmvpn0 2>/dev/null || true");
     EXPECT_EQ(leftover_script(), teardown_script({}));
 }
@@ -131,7 +131,7 @@ TEST(RaiseScript, OutsideValuesReachIpAsOneUnchangedArgument) {
         EXPECT_EQ(calls[0], (Args{"tuntap", "add", "dev", "vmvpn0", "mode", "tun", "user", v})) << v;
         EXPECT_EQ(calls[1], (Args{"addr", "add", "198.18.0.1/24", "dev", "vmvpn0"}));
         EXPECT_EQ(calls[2], (Args{"link", "set", "dev", "vmvpn0", "up"}));
-        EXPECT_EQ(calls[3], (Args{"route", "replace", "203.0.113.7/32", "via", v, "dev", v})) << v;
+        EXPECT_EQ(calls[3], (Args{"route", "add", "203.0.113.7/32", "via", v, "dev", v})) << v;
         EXPECT_EQ(calls[4], (Args{"route", "replace", "0.0.0.0/1", "dev", "vmvpn0"}));
         EXPECT_EQ(calls[5], (Args{"route", "replace", "128.0.0.0/1", "dev", "vmvpn0"}));
     }
@@ -190,6 +190,25 @@ TEST(ChooseGateway, ReadsIpRouteJson) {
             EXPECT_EQ(got->dev, c.want->second) << c.json;
         }
     }
+}
+
+TEST(HasHostRoute, ReadsIpRouteShowJson) {
+    struct Case { const char* json; bool has; };
+    const Case cases[] = {
+        {R"([{"dst":"203.0.113.7","gateway":"10.77.0.3","dev":"vmt0","flags":[]}])", true},
+        {R"([{"dst":"203.0.113.7/32","dev":"ppp0"}])", true},
+        {R"([{"dst":"203.0.113.7","gateway":"10.77.0.2","dev":"vmt0","metric":10}])", true},
+        {R"([{"type":"blackhole","dst":"203.0.113.7","flags":[]}])", true},
+        {R"([{"dst":"9.9.9.9"},{"dst":"203.0.113.7"}])", true},
+        {R"([])", false},
+        {R"([{"dst":"203.0.113.70"}])", false},
+        {R"([{"dst":"203.0.113.0/24","gateway":"10.77.0.3"}])", false},
+        {R"([{"dst":"default","gateway":"10.77.0.2"}])", false},
+        {R"([{"gateway":"10.77.0.3"},{"dst":7},"203.0.113.7"])", false},
+        {R"({"dst":"203.0.113.7"})", false},
+        {R"(null)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_host_route(json::parse(c.json), "203.0.113.7"), c.has) << c.json;
 }
 
 TEST(LinkIsUp, OnlyDownOrOddShapesCountAsNotYet) {

@@ -2,15 +2,18 @@
 // namespace made for each test, pkexec played by a shim that runs its arguments as the test's
 // root user, and a stand-in bridge that attaches to the TUN device.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "engine/engine_state.hpp"
 #include "engine/log.hpp"
@@ -124,6 +127,17 @@ protected:
     void expect_namespace_as_it_began() const { EXPECT_EQ(support::network_snapshot(), before_); }
 
     fs::path bridge() const { return core_ / "tun2socks"; }
+
+    // What a connected run has in place besides its processes: the device with its split
+    // routes. The core becomes a program that just stays, so its command line is its path.
+    void leave_a_tunnel() {
+        fs::remove(core_ / "xray");
+        fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");
+        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", kTunDevice, "mode", "tun", "user", "root"}));
+        ASSERT_TRUE(support::ip({"link", "set", "dev", kTunDevice, "up"}));
+        ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", kTunDevice}));
+        ASSERT_TRUE(support::ip({"route", "replace", "128.0.0.0/1", "dev", kTunDevice}));
+    }
     std::string app_log() const { return support::read_file(logs_ / "app.log"); }
 
     support::TempDir dir_{"velmora-tunnel"};
@@ -192,6 +206,82 @@ TEST_F(TunnelTest, DownStopsTheBridgeFirstAndCanRunTwice) {
     teardown_tunnel(tunnel);
     EXPECT_EQ(pkexec.calls(), 2) << "a second teardown must ask for nothing";
     expect_namespace_as_it_began();
+}
+
+// Another VPN that takes the split routes over while ours is up, in each way `ip` offers:
+// our teardown removes what is on vmvpn0 and nothing of theirs.
+TEST_F(TunnelTest, TeardownLeavesAnotherVpnsSplitRoute) {
+    const char* const ways[] = {"replace", "append", "add"};
+    for (const char* how : ways) {
+        SCOPED_TRACE(how);
+        fresh_namespace();
+        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", "othervpn", "mode", "tun"}));
+        ASSERT_TRUE(support::ip({"link", "set", "dev", "othervpn", "up"}));
+        before_ = support::network_snapshot();
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        TunnelState tunnel;
+        ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+
+        std::vector<std::string> theirs = {"route", how, "0.0.0.0/1", "dev", "othervpn"};
+        if (std::string(how) == "add") theirs.insert(theirs.end(), {"metric", "50"});
+        ASSERT_TRUE(support::ip(theirs));
+        const auto their_route = support::ip_j({"route", "show", "0.0.0.0/1", "dev", "othervpn"});
+        ASSERT_EQ(their_route.size(), 1u);
+
+        teardown_tunnel(tunnel);
+        EXPECT_FALSE(tun_exists());
+        EXPECT_EQ(support::ip_j({"route", "show", "0.0.0.0/1", "dev", "othervpn"}), their_route);
+        // Theirs aside, everything is as it was.
+        ASSERT_TRUE(support::ip({"route", "del", "0.0.0.0/1", "dev", "othervpn"}));
+        expect_namespace_as_it_began();
+    }
+}
+
+// A host route to the server that was there before the raise (the person's own, through
+// another gateway of the same subnet) is neither replaced nor removed; only the host routes
+// the raise added itself are recorded and taken down.
+TEST_F(TunnelTest, HostRoutesThatWereThereStayAsTheyWere) {
+    support::HostsFile hosts("127.0.0.1 localhost\n203.0.113.7 multi.test\n198.51.100.9 multi.test\n");
+    struct Case {
+        const char* what;
+        const char* address;
+        std::vector<std::string> existing;  // `ip route add` arguments, before the raise
+        std::vector<std::string> added;     // the host routes the raise adds and records
+    };
+    const Case cases[] = {
+        {"host route via another gateway", "203.0.113.7", {"203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"}, {}},
+        {"host route with a metric", "203.0.113.7",
+         {"203.0.113.7/32", "via", "10.77.0.3", "dev", "vmt0", "metric", "10"}, {}},
+        {"one of two addresses", "multi.test", {"203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"},
+         {"198.51.100.9"}},
+        {"a wider route is no host route", "203.0.113.7", {"203.0.113.0/24", "via", "10.77.0.3", "dev", "vmt0"},
+         {"203.0.113.7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        std::vector<std::string> add = {"route", "add"};
+        add.insert(add.end(), c.existing.begin(), c.existing.end());
+        ASSERT_TRUE(support::ip(add));
+        before_ = support::network_snapshot();
+        const auto persons = support::ip_j({"route", "show", c.existing[0]});
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        {
+            TunnelState tunnel;
+            ASSERT_TRUE(bring_tunnel_up(core_, logs_, c.address, 10808, tunnel).ok());
+            EXPECT_EQ(tunnel.routes, c.added);
+            EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, c.added));
+            EXPECT_EQ(support::ip_j({"route", "show", c.existing[0]}), persons) << "touched while up";
+            for (const auto& addr : c.added) EXPECT_THAT(routes(), testing::Contains(addr + " via 10.77.0.2 dev vmt0"));
+
+            teardown_tunnel(tunnel);
+            EXPECT_EQ(pkexec.script(2), teardown_script(c.added));
+            expect_namespace_as_it_began();
+            teardown_tunnel(tunnel);
+        }
+        EXPECT_EQ(pkexec.calls(), 2);
+        expect_namespace_as_it_began();
+    }
 }
 
 TEST_F(TunnelTest, HostNameGivesOneHostRoutePerIpv4InResolverOrder) {
@@ -367,12 +457,7 @@ protected:
     void SetUp() override {
         TunnelTest::SetUp();
         if (IsSkipped()) return;
-        fs::remove(core_ / "xray");
-        fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");  // a core that just stays
-        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", kTunDevice, "mode", "tun", "user", "root"}));
-        ASSERT_TRUE(support::ip({"link", "set", "dev", kTunDevice, "up"}));
-        ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", kTunDevice}));
-        ASSERT_TRUE(support::ip({"route", "replace", "128.0.0.0/1", "dev", kTunDevice}));
+        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
         auto core = new_command((core_ / "xray").string()).args({"run", "-c", "x.json"}).spawn();
         auto bridge_run = new_command(bridge().string()).args({"--device", "tun://vmvpn0"}).spawn();
         ASSERT_TRUE(core.ok());
@@ -420,6 +505,202 @@ TEST_F(LeftoversTest, RaiseCleansUpFirstSoItDoesNotTripOverTheOldDevice) {
     EXPECT_EQ(pkexec.script(1), leftover_script());
     EXPECT_EQ(pkexec.script(2), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
     EXPECT_EQ(app_log(), kLeftoverLine + "\nшлюз: 10.77.0.2 через vmt0\nтуннель поднят\n");
+}
+
+// The clean-up of a later start, in a process of its own (the probe, a program of ours), while
+// the core and the bridge it finds were started by another process: by a running instance of
+// the same program, whose core and tunnel are live and must stay, or by something else, which
+// makes them left-overs. The test process is a subreaper, so the children of a parent that
+// ends come to it, and it reaps them to read how they ended.
+class LaterStartTest : public TunnelTest {
+protected:
+    void SetUp() override {
+        TunnelTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    // Core and bridge with the command lines a run gives them, for `engine_probe instance`.
+    std::vector<std::string> children() const {
+        return {(core_ / "xray").string(), "run", "-c", "x.json", "--", bridge().string(), "--device", "tun://vmvpn0"};
+    }
+
+    // The parent and the children it started; whatever still runs goes with the record, on
+    // every way out of a case.
+    struct Parent {
+        Child handle;
+        pid_t core = -1, bridge = -1, third = -1;
+        Parent() = default;
+        Parent(const Parent&) = delete;
+        Parent& operator=(const Parent&) = delete;
+        ~Parent() {
+            handle.kill();
+            (void)handle.wait();
+            for (pid_t pid : {core, bridge, third}) {
+                if (pid <= 0) continue;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    // Starts `argv` and waits for the pid file it writes once its core and bridge run.
+    void start_parent(Parent& p, const std::vector<std::string>& argv, const fs::path& pids) {
+        auto started = new_command(argv[0]).args({argv.begin() + 1, argv.end()}).spawn();
+        ASSERT_TRUE(started.ok());
+        p.handle = std::move(started.value());
+        EXPECT_TRUE(eventually([&] { return fs::exists(pids); }));
+        std::istringstream in(support::read_file(pids));
+        in >> p.core >> p.bridge >> p.third;
+        EXPECT_GT(p.core, 0);
+        EXPECT_GT(p.bridge, 0);
+        // A shell writes the pids as soon as it has forked: the clean-up must find the
+        // programs themselves.
+        EXPECT_TRUE(eventually([&] { return runs(p.core, core_ / "xray") && runs(p.bridge, bridge()); }));
+    }
+
+    static bool runs(pid_t pid, const fs::path& exe) {
+        auto args = cmdline_of(pid);
+        return !args.empty() && args[0] == exe.string();
+    }
+
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The signal that ended a process that is, or has become, a child of ours. A SIGTERM
+    // from the clean-up has already fixed that when it was sent, so the SIGKILL sent here
+    // shows only for a process that ran until now.
+    static int ending_signal(pid_t& pid) {
+        if (pid <= 0) return -1;
+        Child c(std::exchange(pid, -1));
+        c.kill();
+        auto st = c.wait();
+        return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
+    }
+
+    void cleanup_stale_from(const fs::path& program) {
+        auto run = run_captured(program.string(), {"cleanup-stale", core_.string(), (logs_ / "app.log").string()});
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->exited_zero()) << run->err;
+    }
+};
+
+TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers) {
+    enum Kind { instance, instance_of_a_replaced_build, restarting_instance, crashed_run, namesake };
+    struct Case { const char* what; Kind parent; bool live; };
+    const Case cases[] = {
+        {"a running instance", instance, true},
+        {"an instance whose executable was replaced since it started", instance_of_a_replaced_build, true},
+        // The updater's restart: the instance starts the program again and ends, leaving its
+        // core to the new start.
+        {"the instance that started the cleaning one", restarting_instance, false},
+        {"a run that ended without its stop", crashed_run, false},
+        // Name and command line like ours, but another executable: anyone can start that.
+        {"a process that only takes our program's name", namesake, false},
+    };
+    const std::string done = "clean-up done\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        const fs::path log = logs_ / "app.log";
+        fs::remove(log);
+        const fs::path pids = dir_ / (std::string("pids-") + std::to_string(c.parent));
+        fs::path cleaner = ENGINE_PROBE;
+        std::vector<std::string> argv;
+        auto with_children = [&](std::vector<std::string> head, std::vector<std::string> more = {}) {
+            auto tail = children();
+            head.insert(head.end(), tail.begin(), tail.end());
+            head.insert(head.end(), more.begin(), more.end());
+            return head;
+        };
+        switch (c.parent) {
+        case instance:
+            argv = with_children({ENGINE_PROBE, "instance", pids.string()});
+            break;
+        case instance_of_a_replaced_build:
+            fs::create_directories(dir_ / "app");
+            cleaner = dir_ / "app" / "engine_probe";
+            fs::copy_file(ENGINE_PROBE, cleaner, fs::copy_options::overwrite_existing);
+            argv = with_children({cleaner.string(), "instance", pids.string()});
+            break;
+        case restarting_instance:
+            argv = with_children({ENGINE_PROBE, "instance", pids.string()},
+                                 {"--", ENGINE_PROBE, "cleanup-stale", core_.string(), log.string()});
+            break;
+        case crashed_run:
+            argv = with_children({ENGINE_PROBE, "orphan", pids.string()});
+            break;
+        case namesake: {
+            fs::create_directories(dir_ / "elsewhere");
+            const fs::path fake = dir_ / "elsewhere" / "engine_probe";
+            fs::copy_file("/bin/sleep", fake, fs::copy_options::overwrite_existing);
+            // Starts the two, then becomes the look-alike, which keeps them as its children.
+            argv = {"/bin/sh", "-c",
+                    "\"$1\" run -c x.json & c=$!; \"$2\" --device tun://vmvpn0 & b=$!; "
+                    "printf '%s\\n%s\\n' \"$c\" \"$b\" > \"$3.part\" && mv \"$3.part\" \"$3\"; exec \"$0\" 100000",
+                    fake.string(), (core_ / "xray").string(), bridge().string(), pids.string()};
+            break;
+        }
+        }
+        auto tools = PkexecShim::default_tools();
+        tools.push_back("mv");
+        PkexecShim pkexec(PkexecShim::Mode::runs, {}, tools);
+        Parent parent;
+        ASSERT_NO_FATAL_FAILURE(start_parent(parent, argv, pids));
+        if (c.parent == crashed_run) (void)parent.handle.wait();  // its children are ours now
+        if (c.parent == namesake) {
+            const std::string fake = (dir_ / "elsewhere" / "engine_probe").string();
+            EXPECT_TRUE(eventually([&] { return cmdline_of(parent.handle.pid()) == std::vector<std::string>{fake, "100000"}; }));
+        }
+        if (c.parent == instance_of_a_replaced_build) {
+            // An update writes the new build beside the old one and renames it over.
+            fs::copy_file(ENGINE_PROBE, cleaner.string() + ".new", fs::copy_options::overwrite_existing);
+            fs::rename(cleaner.string() + ".new", cleaner);
+        }
+
+        if (c.parent == restarting_instance) {
+            EXPECT_TRUE(eventually([&] { return support::read_file(log).find(done) != std::string::npos; }));
+        } else {
+            cleanup_stale_from(cleaner);
+        }
+
+        if (c.live) {
+            EXPECT_TRUE(tun_exists());
+            EXPECT_EQ(pkexec.calls(), 0);
+            EXPECT_EQ(support::read_file(log), done);
+        } else {
+            EXPECT_FALSE(tun_exists());
+            ASSERT_EQ(pkexec.calls(), 1);
+            EXPECT_EQ(pkexec.script(1), leftover_script());
+            EXPECT_EQ(support::read_file(log), kLeftoverLine + "\n" + done);
+        }
+        parent.handle.kill();
+        (void)parent.handle.wait();
+        const int want = c.live ? SIGKILL : SIGTERM;
+        EXPECT_EQ(ending_signal(parent.core), want) << "the core";
+        EXPECT_EQ(ending_signal(parent.bridge), want) << "the bridge";
+    }
+}
+
+// The quit's clean-up runs in the instance itself, after (or, for the watchdog, instead of) the
+// engine's stop: the instance's own core is not spared.
+TEST_F(LaterStartTest, TheCleaningProcesssOwnCoreIsEnded) {
+    fs::remove(core_ / "xray");
+    fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");
+    PkexecShim pkexec(PkexecShim::Mode::runs);
+    auto run = run_captured(ENGINE_PROBE, {"cleanup-stale", core_.string(), (logs_ / "app.log").string(),
+                                           (core_ / "xray").string()});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->exited_zero()) << run->err;
+    EXPECT_EQ(run->out, "own core ended by " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(pkexec.calls(), 0);
 }
 
 TEST_F(TunnelTest, CleanupStaleOnACleanMachineAsksForNothing) {
@@ -515,6 +796,31 @@ TEST_F(TunConnectTest, ConnectThenStopLeavesTheNamespaceAsItBegan) {
         expect_namespace_as_it_began();
     }
     EXPECT_EQ(pkexec.calls(), 2) << "destroying a stopped state asks for nothing";
+}
+
+// The person's host route to the server and another VPN that comes up while ours is connected:
+// after the disconnect the table is the one from before, with the other VPN's route added.
+TEST_F(TunConnectTest, ConnectThenStopKeepsThePersonsHostRouteAndAnotherVpnsRoute) {
+    ASSERT_TRUE(support::ip({"route", "add", "203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"}));
+    ASSERT_TRUE(support::ip({"tuntap", "add", "dev", "othervpn", "mode", "tun"}));
+    ASSERT_TRUE(support::ip({"link", "set", "dev", "othervpn", "up"}));
+    before_ = support::network_snapshot();
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
+    EnvVar user("USER", "root");
+    EngineState state(core_, logs_);
+    Status st = engine_connect(state, server(), true);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(state.tunnel.routes.empty());
+    EXPECT_THAT(routes(), testing::IsSupersetOf({"0.0.0.0/1 dev vmvpn0", "128.0.0.0/1 dev vmvpn0",
+                                                 "203.0.113.7 via 10.77.0.3 dev vmt0"}));
+    ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", "othervpn"}));
+
+    engine_stop(state);
+    EXPECT_EQ(state.state, ConnectionState::disconnected);
+    EXPECT_FALSE(tun_exists());
+    EXPECT_THAT(routes(), testing::Contains("0.0.0.0/1 dev othervpn"));
+    ASSERT_TRUE(support::ip({"route", "del", "0.0.0.0/1", "dev", "othervpn"}));
+    expect_namespace_as_it_began();
 }
 
 TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
