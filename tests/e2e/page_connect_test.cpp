@@ -37,7 +37,7 @@ protected:
             support::vmess_config(vpn, "Амстердам"), support::vmess_config(vpn, "Франкфурт")}));
         own_subscriptions({support::cabinet_subscription(1, link)});
         start(signed_in());
-        wait_text("#serverName", "Амстердам");
+        wait_text("serverName", "Амстердам");
     }
     // The core takes a second to start, so that the page stays busy long enough to be seen.
     void slow_core() {
@@ -58,7 +58,7 @@ TEST_F(PageConnect, PowerConnectsThroughTheSystemProxyAndDisconnects) {
     start_connectable();
     follow_state_line();
     click("#power");
-    wait_text("#stateText", "Подключено · системный прокси");
+    wait_text("stateText", "Подключено · системный прокси");
     EXPECT_EQ(state_lines().front(), "Подключение…");
     EXPECT_TRUE(body_has("connected"));
     EXPECT_FALSE(js("document.getElementById('power').disabled").get<bool>());
@@ -75,7 +75,7 @@ TEST_F(PageConnect, PowerConnectsThroughTheSystemProxyAndDisconnects) {
     EXPECT_FALSE(shown("homeMessage"));
 
     click("#power");
-    wait_text("#stateText", "Нажмите для подключения");
+    wait_text("stateText", "Нажмите для подключения");
     EXPECT_EQ(state_lines(), (std::vector<std::string>{"Подключение…", "Подключено · системный прокси", "Отключение…",
                                                        "Нажмите для подключения"}));
     EXPECT_FALSE(body_has("connected"));
@@ -93,13 +93,13 @@ TEST_F(PageConnect, ARefusedConnectShowsTheEnginesText) {
     engine::UniqueFd socks = engine::listen_loopback(10808), http = engine::listen_loopback(10809);
     click("#power");
     ASSERT_TRUE(h->wait_until([&] { return shown("homeMessage"); }, 20s))
-        << text("#stateText") << "\n" << ::testing::PrintToString(log_lines());
-    wait_text("#stateText", "Нажмите для подключения");
+        << text("stateText") << "\n" << ::testing::PrintToString(log_lines());
+    wait_text("stateText", "Нажмите для подключения");
     // The engine logs its refusal after "отказ: " in one line (the message may hold the core's
     // own lines, escaped there); the page shows the text unchanged.
     std::string log;
     for (const auto& line : log_lines()) log += line + "\n";
-    std::string shown_text = text("#homeMessage");
+    std::string shown_text = text("homeMessage");
     EXPECT_FALSE(shown_text.empty());
     EXPECT_NE(log.find(engine::log_line("отказ: " + shown_text) + "\n"), std::string::npos) << log;
     EXPECT_TRUE(js("document.getElementById('homeMessage').classList.contains('err')").get<bool>());
@@ -111,7 +111,7 @@ TEST_F(PageConnect, TrayItemsOnTheLoginScreenIdleConnectingAndConnected) {
     // The login screen: nothing to connect to.
     start();
     tray("connect");
-    ASSERT_TRUE(h->wait_until([&] { return text("#homeMessage") == "Дождитесь загрузки подписки."; }));
+    ASSERT_TRUE(h->wait_until([&] { return text("homeMessage") == "Дождитесь загрузки подписки."; }));
     EXPECT_TRUE(shown("auth"));
     EXPECT_FALSE(shown("home"));
 
@@ -121,16 +121,16 @@ TEST_F(PageConnect, TrayItemsOnTheLoginScreenIdleConnectingAndConnected) {
     tray("disconnect");  // idle: ignored
     h->spin(300ms);
     tray("connect");
-    ASSERT_TRUE(h->wait_until([&] { return text("#stateText") == "Подключение…"; }));  // the core is slow
+    ASSERT_TRUE(h->wait_until([&] { return text("stateText") == "Подключение…"; }));  // the core is slow
     tray("connect");  // connecting: both ignored
     tray("disconnect");
-    wait_text("#stateText", "Подключено · системный прокси");
+    wait_text("stateText", "Подключено · системный прокси");
     tray("connect");  // connected: ignored
     h->spin(300ms);
     // A disconnect is over too quickly to click into it here; the node tests hold the page in
     // that state.
     tray("disconnect");
-    wait_text("#stateText", "Нажмите для подключения");
+    wait_text("stateText", "Нажмите для подключения");
     h->spin(500ms);
     EXPECT_EQ(state_lines(), (std::vector<std::string>{"Подключение…", "Подключено · системный прокси", "Отключение…",
                                                        "Нажмите для подключения"}));
@@ -146,24 +146,24 @@ TEST_F(PageConnect, APickWhileConnectedReconnectsAndASubscriptionSwitchDisconnec
         support::vmess_config(vpn, "Амстердам"), support::vmess_config(vpn, "Франкфурт")}));
     own_subscriptions({support::cabinet_subscription(1, own), support::cabinet_subscription(2, other)});
     start(signed_in());
-    wait_text("#serverName", "Амстердам");
+    wait_text("serverName", "Амстердам");
     click("#power");
-    wait_text("#stateText", "Подключено · системный прокси");
+    wait_text("stateText", "Подключено · системный прокси");
 
     click("#serverPick");
     ASSERT_TRUE(h->wait_until([&] { return shown("sheet"); }));
     click("#serverList .server:nth-child(2)");
     ASSERT_TRUE(h->wait_until([&] { return log_count("подключение: сервер «Франкфурт»") == 1; }, 20s));
-    wait_text("#stateText", "Подключено · системный прокси");
+    wait_text("stateText", "Подключено · системный прокси");
     EXPECT_EQ(log_count("системный прокси выключен"), 1) << "the engine stopped the first connection itself";
 
     click("#subPick");
     ASSERT_TRUE(h->wait_until([&] { return shown("pickSheet"); }));
-    EXPECT_EQ(text("#pickTitle"), "Ваши подписки");
+    EXPECT_EQ(text("pickTitle"), "Ваши подписки");
     click("#pickList .server:nth-child(2)");
-    wait_text("#serverName", "Хельсинки");
-    EXPECT_EQ(text("#stateText"), "Нажмите для подключения");
-    EXPECT_EQ(text("#subPickName"), "Тариф 2");
+    wait_text("serverName", "Хельсинки");
+    EXPECT_EQ(text("stateText"), "Нажмите для подключения");
+    EXPECT_EQ(text("subPickName"), "Тариф 2");
     EXPECT_EQ(log_count("системный прокси выключен"), 2);
     EXPECT_EQ(gnome("mode"), "'none'");
     EXPECT_EQ(cabinet.requests_to("/sub/other").size(), 1u);

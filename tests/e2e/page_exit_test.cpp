@@ -25,13 +25,9 @@ const char* const kHintConnected =
 
 class ExitDialog : public page_rig::PageFlow {
 protected:
-    bool wait_shown(const std::string& id, bool want = true) {
-        return h->wait_until([&] { return shown(id) == want; });
-    }
+    bool wait_shown(const std::string& id, bool want = true) { return page->wait_shown(id, want); }
     // Once the overlays stand still, so the pointer lands where the layout says.
-    void still() {
-        ASSERT_TRUE(h->wait_until([&] { return js("document.getAnimations().length").get<int>() == 0; }));
-    }
+    void still() { ASSERT_TRUE(page->wait_still()); }
     unsigned long xid() { return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(h->gtk_window()))); }
     void wm_close() {
         x.request_close(xid());
@@ -43,12 +39,12 @@ protected:
         std::string link = cabinet.serve_subscription("own", support::subscription_body({support::vmess_config(vpn, "Амстердам")}));
         own_subscriptions({support::cabinet_subscription(1, link)});
         start(signed_in());
-        ASSERT_TRUE(wait_text("#serverName", "Амстердам"));
+        ASSERT_TRUE(wait_text("serverName", "Амстердам"));
         click("#power");
-        ASSERT_TRUE(wait_text("#stateText", "Подключено · системный прокси"));
+        ASSERT_TRUE(wait_text("stateText", "Подключено · системный прокси"));
         ASSERT_EQ(state(), "connected");
     }
-    std::string hint() { return text("#exitHint"); }
+    std::string hint() { return text("exitHint"); }
 
     support::X11Probe x;
     support::VmessServer vpn;
@@ -61,7 +57,7 @@ TEST_F(ExitDialog, AWindowManagerCloseAsksWithTheHintOfThatMoment) {
         SCOPED_TRACE(connected);
         if (connected != (state() == "connected")) {
             click("#power");
-            ASSERT_TRUE(wait_text("#stateText", connected ? "Подключено · системный прокси" : "Нажмите для подключения"));
+            ASSERT_TRUE(wait_text("stateText", connected ? "Подключено · системный прокси" : "Нажмите для подключения"));
         }
         wm_close();
         EXPECT_EQ(hint(), connected ? kHintConnected : kHintIdle);
@@ -121,7 +117,7 @@ TEST_F(ExitDialog, HideToTrayKeepsTheConnectionUntilTheTrayShowsTheWindow) {
     EXPECT_TRUE(h->wait_until([&] { return h->window_info().visible; }));
     EXPECT_FALSE(h->window_info().iconified);
     EXPECT_EQ(state(), "connected");
-    EXPECT_EQ(text("#stateText"), "Подключено · системный прокси");
+    EXPECT_EQ(text("stateText"), "Подключено · системный прокси");
 }
 
 // Quitting ends the process, so it runs in a child of its own.
@@ -164,9 +160,9 @@ TEST_F(ExitDialog, AnAccountLogoutWhileConnectedDisconnectsFirstAndStartsAsAGues
     storage.update(kKept);
     storage["vm_guest_subscription"] = link;
     start(storage);
-    ASSERT_TRUE(wait_text("#serverName", "Амстердам"));
+    ASSERT_TRUE(wait_text("serverName", "Амстердам"));
     click("#power");
-    ASSERT_TRUE(wait_text("#stateText", "Подключено · системный прокси"));
+    ASSERT_TRUE(wait_text("stateText", "Подключено · системный прокси"));
     std::string refresh = stored("vm_refresh");
     ASSERT_TRUE(cabinet.live_refresh_tokens().count(refresh));
 
@@ -185,9 +181,9 @@ TEST_F(ExitDialog, AnAccountLogoutWhileConnectedDisconnectsFirstAndStartsAsAGues
     for (const char* key : {"vm_access", "vm_refresh", "vm_expires"}) EXPECT_TRUE(stored(key).is_null()) << key;
     for (const auto& [key, value] : kKept.items()) EXPECT_EQ(stored(key), value) << key;
     EXPECT_EQ(stored("vm_guest_subscription"), link);
-    EXPECT_TRUE(wait_text("#logout", "Отключить гостевой доступ"));
+    EXPECT_TRUE(wait_text("logout", "Отключить гостевой доступ"));
     EXPECT_TRUE(shown("guestAccountLogin"));
-    EXPECT_EQ(text("#stateText"), "Нажмите для подключения");
+    EXPECT_EQ(text("stateText"), "Нажмите для подключения");
 }
 
 }  // namespace

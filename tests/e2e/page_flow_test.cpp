@@ -23,11 +23,11 @@ TEST_F(PageFlow, StoredTokensOpenHomeWithTheFirstActiveSubscriptionAndAPickSurvi
 
     EXPECT_TRUE(shown("home"));
     EXPECT_FALSE(shown("auth"));
-    wait_text("#serverName", "Хельсинки");
-    EXPECT_EQ(text("#serverTransport"), "reality · grpc");
-    EXPECT_EQ(text("#planName"), "Тариф 2");
-    EXPECT_EQ(text("#subPickName"), "Тариф 2");
-    EXPECT_EQ(text("#subPickHint"), "подписок: 2 · нажмите, чтобы переключить");
+    wait_text("serverName", "Хельсинки");
+    EXPECT_EQ(text("serverTransport"), "reality · grpc");
+    EXPECT_EQ(text("planName"), "Тариф 2");
+    EXPECT_EQ(text("subPickName"), "Тариф 2");
+    EXPECT_EQ(text("subPickHint"), "подписок: 2 · нажмите, чтобы переключить");
     EXPECT_FALSE(shown("guestAccessCard"));
     // The cabinet saw the stored token; the chosen subscription was fetched with the device id.
     auto calls = cabinet.requests_to("/api/cabinet/subscriptions");
@@ -40,29 +40,29 @@ TEST_F(PageFlow, StoredTokensOpenHomeWithTheFirstActiveSubscriptionAndAPickSurvi
 
     click("#serverPick");
     ASSERT_TRUE(h->wait_until([&] { return shown("sheet"); }));
-    EXPECT_EQ(text("#sheet .label"), "Выберите сервер");
+    EXPECT_EQ(js("document.querySelector('#sheet .label').textContent"), "Выберите сервер");
     EXPECT_EQ(js("[...document.querySelectorAll('#serverList .server')].map(r => r.textContent + ':' +"
                  " r.getAttribute('aria-selected')).join('|')"),
               "Хельсинкиreality · grpc:true|Варшаваtls · ws:false");
     click("#serverList .server:nth-child(2)");
-    wait_text("#serverName", "Варшава");
+    wait_text("serverName", "Варшава");
     EXPECT_FALSE(shown("sheet"));
     EXPECT_EQ(stored("vm_server"), "1");
 
     restart();
-    wait_text("#serverName", "Варшава");
-    EXPECT_EQ(text("#serverTransport"), "tls · ws");
+    wait_text("serverName", "Варшава");
+    EXPECT_EQ(text("serverTransport"), "tls · ws");
 }
 
 TEST_F(PageFlow, GuestLinkWithoutTokensMakesNoCabinetCall) {
     std::string link = list_of_two("shared");
     start({{"vm_guest_subscription", link}});
-    wait_text("#serverName", "Амстердам");
-    EXPECT_EQ(text("#logout"), "Отключить гостевой доступ");
+    wait_text("serverName", "Амстердам");
+    EXPECT_EQ(text("logout"), "Отключить гостевой доступ");
     EXPECT_TRUE(shown("guestAccessCard"));
     EXPECT_TRUE(shown("guestAccountLogin"));
-    EXPECT_EQ(text("#guestAccessText"), "Серверы получены по ссылке владельца. Кабинет, покупки и устройства недоступны.");
-    EXPECT_EQ(text("#planName"), "Гостевая подписка");
+    EXPECT_EQ(text("guestAccessText"), "Серверы получены по ссылке владельца. Кабинет, покупки и устройства недоступны.");
+    EXPECT_EQ(text("planName"), "Гостевая подписка");
     EXPECT_FALSE(js("document.querySelector('.account-only:not(.hidden)') !== null").get<bool>());
     EXPECT_EQ(cabinet.requests_to("/sub/shared").size(), 1u);
     EXPECT_TRUE(cabinet.cabinet_requests().empty()) << cabinet_paths().front();
@@ -91,13 +91,13 @@ TEST_F(PageFlow, TheGuestLinkAsTheAccountsFallback) {
         start(storage);
         EXPECT_EQ(stored("vm_guest_subscription").is_string(), c.link_kept);
         EXPECT_EQ(shown("guestAccessCard"), c.guest_card);
-        EXPECT_EQ(shown("homeMessage") ? text("#homeMessage") : "", c.message);
+        EXPECT_EQ(shown("homeMessage") ? text("homeMessage") : "", c.message);
         if (c.guest_card) {
             EXPECT_FALSE(shown("guestAccountLogin"));
-            EXPECT_EQ(text("#guestAccessText"), "Общая ссылка работает как запасная, пока у аккаунта нет своей подписки.");
-            EXPECT_EQ(text("#planName"), "Гостевая подписка");
+            EXPECT_EQ(text("guestAccessText"), "Общая ссылка работает как запасная, пока у аккаунта нет своей подписки.");
+            EXPECT_EQ(text("planName"), "Гостевая подписка");
         }
-        EXPECT_EQ(text("#logout"), "Выйти из аккаунта");
+        EXPECT_EQ(text("logout"), "Выйти из аккаунта");
     }
 }
 
@@ -106,14 +106,14 @@ TEST_F(PageFlow, AFailedSubscriptionsCallWithAndWithoutAGuestLink) {
         s.replies["GET /api/cabinet/subscriptions"] = {503, "<html>busy</html>", "text/html"};
     });
     start(signed_in());
-    wait_text("#homeMessage", "Сервер временно недоступен.");
-    EXPECT_EQ(text("#serverName"), "Нет подписки");
+    wait_text("homeMessage", "Сервер временно недоступен.");
+    EXPECT_EQ(text("serverName"), "Нет подписки");
 
     json storage = signed_in();
     storage["vm_guest_subscription"] = list_of_two("shared");
     start(storage);
-    wait_text("#serverName", "Амстердам");
-    EXPECT_EQ(text("#homeMessage"), "Пока у аккаунта нет своей подписки, используется гостевой доступ.");
+    wait_text("serverName", "Амстердам");
+    EXPECT_EQ(text("homeMessage"), "Пока у аккаунта нет своей подписки, используется гостевой доступ.");
     EXPECT_TRUE(js("document.getElementById('homeMessage').classList.contains('info')").get<bool>());
 }
 
@@ -121,11 +121,11 @@ TEST_F(PageFlow, AnAccessTokenThatExpiresDuringTheRunIsRefreshedOnce) {
     own_subscriptions({support::cabinet_subscription(1, list_of_two("own"))});
     json storage = signed_in();
     start(storage);
-    wait_text("#serverName", "Амстердам");
+    wait_text("serverName", "Амстердам");
     cabinet.expire_access_tokens();
     cabinet.clear_requests();
 
-    EXPECT_EQ(text("#refresh"), "Обновить");
+    EXPECT_EQ(text("refresh"), "Обновить");
     click("#refresh");
     ASSERT_TRUE(h->wait_until([&] { return cabinet.requests_to("/sub/own").size() == 1; }));
     h->spin(300ms);
@@ -147,8 +147,8 @@ TEST_F(PageFlow, ServerNamesWithMarkupStayText) {
     sub["tariff_name"] = "<i>Тариф</i>";
     own_subscriptions({sub});
     start(signed_in());
-    wait_text("#serverName", "<img src=x onerror=\"document.title='pwned'\">");
-    EXPECT_EQ(text("#planName"), "<i>Тариф</i>");
+    wait_text("serverName", "<img src=x onerror=\"document.title='pwned'\">");
+    EXPECT_EQ(text("planName"), "<i>Тариф</i>");
     click("#serverPick");
     ASSERT_TRUE(h->wait_until([&] { return shown("sheet"); }));
     EXPECT_EQ(js("document.querySelectorAll('#serverList img, #serverList b, #home i').length"), 0);

@@ -1,7 +1,7 @@
 #pragma once
-// The program under Xvfb for page tests: setup_app and dispatch_command in the real shell
-// over the real page table, the fake cabinet (vm_base points at it), a private desktop for
-// the system proxy, and the stand-in core found where the program looks ($APPDIR).
+// The program under Xvfb for page tests: the page driver (support::ProgramPage) over the fake
+// cabinet (vm_base points at it), a private desktop for the system proxy, the stand-in core
+// found where the program looks ($APPDIR), and the desktop's tray panel when a test asks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,26 +9,23 @@
 #include <fstream>
 #include <memory>
 
-#include "app/commands.hpp"
-#include "app/setup.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/env_var.hpp"
 #include "support/fake_cabinet.hpp"
+#include "support/program_page.hpp"
 #include "support/subscription.hpp"
-#include "support/tray_host.hpp"
 #include "support/temp_dir.hpp"
-#include "tests/shell/harness.hpp"
-#include "ui_assets.hpp"
+#include "support/tray_host.hpp"
 
 namespace page_rig {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using support::js_text;
 
 inline std::filesystem::path app_log() {
     return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.qelvar.vpn" / "app.log";
 }
-
-inline std::string js_text(const std::string& text) { return json(text).dump(); }
 
 class PageFlow : public ::testing::Test {
 protected:
@@ -37,44 +34,42 @@ protected:
         core_dir_ = appdir_ / "usr" / "lib" / "velmora-vpn" / "core";
         std::filesystem::create_directories(core_dir_);
         std::filesystem::create_symlink(support::support_file("xray"), core_dir_ / "xray");
-        setenv("APPDIR", appdir_.path().c_str(), 1);
         cabinet.add_account("user@example.test", "secret1");
         std::error_code ec;
         log_start_ = std::filesystem::file_size(app_log(), ec);
         if (ec) log_start_ = 0;
     }
-    ~PageFlow() override {
-        h.reset();
-        unsetenv("APPDIR");
-    }
+    ~PageFlow() override { stop(); }
 
     // Starts the program on fresh web-view storage holding these local-storage keys (vm_base
     // always points at the fake cabinet) and waits until start-up has settled. The first load
     // finds nothing stored and sends nothing; the keys go in, and the page loads again.
     void start(json storage = json::object()) {
-        h.reset();
+        stop();
         web_data_ = std::make_unique<support::TempDir>("velmora-webdata");
-        launch();
         storage["vm_base"] = cabinet.base();
-        for (auto& [key, value] : storage.items())
-            js("localStorage.setItem(" + js_text(key) + ", " + js_text(value.get<std::string>()) + "); 0");
-        js("location.reload(); 0");
-        h->wait_for_load();
+        std::map<std::string, std::string> keys;
+        for (auto& [key, value] : storage.items()) keys[key] = value.get<std::string>();
+        launch(std::move(keys));
         settle();
     }
     // The same program started again on the same web-view storage.
     void restart() {
-        h.reset();
-        launch();
+        stop();
+        launch({});
         settle();
     }
-    void launch() {
-        harness::Options o;
-        o.setup = app::setup_app;
-        o.handler = app::dispatch_command;
-        o.data_dir = web_data_->path();
-        h = std::make_unique<harness::Harness>(assets::ui_assets(), std::move(o));
-        if (tray_host_) ASSERT_TRUE(tray_host_->wait_for_registration(++tray_items_));
+    void launch(std::map<std::string, std::string> storage) {
+        page = std::make_unique<support::ProgramPage>(
+            support::ProgramPage::Start{.storage = std::move(storage), .data_dir = web_data_->path()});
+        h = &page->h();
+        if (tray_host_) {
+            ASSERT_TRUE(tray_host_->wait_for_registration(++tray_items_));
+        }
+    }
+    void stop() {
+        h = nullptr;
+        page.reset();
     }
     // Plays the desktop's tray panel from now on: the program's tray item registers with it
     // at every start, and tray() clicks its menu.
@@ -89,40 +84,17 @@ protected:
     // screen stands).
     void settle() {
         ASSERT_TRUE(h->wait_until(
-            [&] { return !shown("home") || text("#serverName") != "Загружаю подписку…"; }, 20s));
+            [&] { return !shown("home") || text("serverName") != "Загружаю подписку…"; }, 20s));
         h->spin(200ms);
     }
 
-    json js(const std::string& expression) { return h->eval(expression); }
-    std::string text(const std::string& selector) {
-        return js("document.querySelector(" + js_text(selector) + ").textContent").get<std::string>();
-    }
-    bool shown(const std::string& id) {
-        return js("!document.getElementById(" + js_text(id) + ").classList.contains('hidden')").get<bool>();
-    }
-    json stored(const std::string& key) { return js("localStorage.getItem(" + js_text(key) + ")"); }
-    // A real pointer click, once the sheets have stopped moving, returning when the element
-    // itself saw it; a click that a busy machine delivered elsewhere (the page still laying
-    // out) is tried again.
-    void click(const std::string& selector) {
-        const std::string element = "document.querySelector(" + js_text(selector) + ")";
-        js("if (!window.clicksSeen) { window.clicksSeen = 0; document.addEventListener('click',"
-           " (e) => { ++window.clicksSeen; window.lastClicked = e.target; }, true); } 0");
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            ASSERT_TRUE(h->wait_until([&] { return js("document.getAnimations().length").get<int>() == 0; }));
-            int before = js("window.clicksSeen").get<int>();
-            js(element + ".scrollIntoView({block: 'center'}); 0");
-            h->click(selector);
-            ASSERT_TRUE(h->wait_until([&] { return js("window.clicksSeen").get<int>() > before; }))
-                << "the click on " << selector << " did not arrive";
-            if (js(element + ".contains(window.lastClicked)").get<bool>()) return;
-        }
-        FAIL() << "the clicks meant for " << selector << " landed elsewhere";
-    }
-    bool wait_text(const std::string& selector, const std::string& want, std::chrono::milliseconds t = 20s) {
-        bool ok = h->wait_until([&] { return text(selector) == want; }, t);
-        if (!ok) ADD_FAILURE() << selector << " reads «" << text(selector) << "», not «" << want << "»";
-        return ok;
+    json js(const std::string& expression) { return page->js(expression); }
+    std::string text(const std::string& id) { return page->text(id); }
+    bool shown(const std::string& id) { return page->shown(id); }
+    json stored(const std::string& key) { return page->stored(key); }
+    void click(const std::string& selector) { page->click(selector); }
+    bool wait_text(const std::string& id, const std::string& want, std::chrono::milliseconds t = 20s) {
+        return page->wait_text(id, want, t);
     }
     // A click on the tray menu's item "connect" or "disconnect", as the panel sends it.
     void tray(const std::string& item) {
@@ -164,10 +136,12 @@ protected:
 
     support::DesktopSandbox desk;
     support::TempDir appdir_{"velmora-appdir"};
+    support::EnvVar appdir_var_{"APPDIR", appdir_.path().c_str()};
     std::unique_ptr<support::TempDir> web_data_;
     std::filesystem::path core_dir_;
     support::FakeCabinet cabinet;
-    std::unique_ptr<harness::Harness> h;
+    std::unique_ptr<support::ProgramPage> page;
+    harness::Harness* h = nullptr;  // the page's harness while it runs
     std::unique_ptr<support::TrayHost> tray_host_;
     int tray_items_ = 0;
     std::uintmax_t log_start_ = 0;

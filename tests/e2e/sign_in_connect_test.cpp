@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
 #include "support/x11_probe.hpp"
+#include "support/waiting.hpp"
 #include "tests/shell/harness.hpp"
 #include "ui_assets.hpp"
 
@@ -38,13 +39,7 @@ constexpr const char* kEmail = "anna@example.test";
 constexpr const char* kPassword = "secret-42";
 constexpr const char* kServerName = "Тест · Петля";
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using support::wait_for;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -1,5 +1,7 @@
 #include "support/x11_probe.hpp"
 
+#include "support/waiting.hpp"
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -91,6 +93,13 @@ bool X11Probe::mapped(unsigned long w) {
     return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
 }
 
+bool X11Probe::maximized(unsigned long w) {
+    int found = 0;
+    for (unsigned long a : long_property(display_, w, atom("_NET_WM_STATE"), XA_ATOM))
+        found += a == atom("_NET_WM_STATE_MAXIMIZED_VERT") || a == atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    return found == 2;
+}
+
 bool X11Probe::iconified(unsigned long w) {
     Atom wm_state = atom("WM_STATE");
     auto state = long_property(display_, w, wm_state, wm_state);
@@ -120,12 +129,7 @@ void X11Probe::request_close(unsigned long w) {
 }
 
 bool X11Probe::wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_for(pred, timeout);
 }
 
 }  // namespace support

@@ -24,6 +24,7 @@ public:
 
     bool mapped(unsigned long w);     // viewable
     bool iconified(unsigned long w);  // WM_STATE Iconic
+    bool maximized(unsigned long w);  // both maximised states of _NET_WM_STATE
     unsigned long active();           // _NET_ACTIVE_WINDOW of the root
     bool front(unsigned long w) { return mapped(w) && !iconified(w) && active() == w; }
 
@@ -36,7 +37,7 @@ public:
     // focus: the user at work in another program. Stays until the probe goes.
     bool focus_other_window();
 
-    // Polls pred every 20 ms until it holds or the time is up.
+    // support::wait_for: polls pred until it holds or the (scaled) time is up.
     bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:

@@ -10,24 +10,21 @@
 #include "support/fake_cabinet.hpp"
 #include "support/subscription.hpp"
 #include "support/subscription.hpp"
+#include "support/opener.hpp"
 #include "support/temp_dir.hpp"
-#include "tests/ui_gui/program_page.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using page_test::ProgramPage;
+using support::ProgramPage;
 
 const char* const kEmail = "user@example.test";
 
 class AccountPages : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A stand-in for the desktop's opener, first on PATH: it notes what it was asked to open.
-        support::write_script(bin / "xdg-open", "printf '%s\\n' \"$1\" >> '" + (bin / "opened").string() + "'\n");
-        saved_path = std::getenv("PATH");
-        setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
         cabinet.add_account(kEmail, "secret1");
         own = cabinet.serve_subscription("own", support::subscription_body({support::server_config("Свой", "127.0.0.1")}));
         cabinet.scenario([&](support::CabinetScenario& s) {
@@ -35,11 +32,10 @@ protected:
             s.balance_kopeks = 50000;
         });
     }
-    void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
 
     // The program started with a signed-in account (and whatever else the test stores).
     std::unique_ptr<ProgramPage> start(std::map<std::string, std::string> extra = {},
-                                       std::map<std::string, page_test::CommandOverride> overrides = {}) {
+                                       std::map<std::string, support::ProgramPage::Command> overrides = {}) {
         support::CabinetTokens tokens = cabinet.sign_in(kEmail);
         std::map<std::string, std::string> storage = {
             {"vm_base", cabinet.base()}, {"vm_access", tokens.access}, {"vm_refresh", tokens.refresh},
@@ -72,8 +68,7 @@ protected:
         p.click("#pickList button:nth-of-type(" + std::to_string(position) + ")");
     }
 
-    support::TempDir bin{"velmora-bin"};
-    std::string saved_path;
+    support::OpenerRecorder opener;  // the desktop's opener, first on PATH
     support::FakeCabinet cabinet;
     std::string own;
 };
@@ -186,11 +181,16 @@ TEST_F(AccountPages, ARenewalAndARefusedOne) {
 
     // The one the balance does not cover can still be picked: the cabinet refuses it.
     page->click("#renewButton");
+    ASSERT_TRUE(page->wait_shown("pickSheet"));
+    std::size_t before = cabinet.cabinet_requests().size();  // before the pick: its own request counts
     pick(*page, 2);
-    std::size_t before = cabinet.cabinet_requests().size();
     ASSERT_TRUE(message_is(*page, "Недостаточно средств на балансе", "err"));
-    page->h().spin(300ms);
-    EXPECT_EQ(calls_since(before), (std::vector<std::string>{}));  // nothing reloaded
+    // A request of the test's own through the page, after the refusal: a reload would have
+    // been sent before it.
+    page->js("api.balance(); 0");
+    ASSERT_TRUE(page->h().wait_until([&] { return calls_since(before).size() >= 2; }));
+    EXPECT_EQ(calls_since(before), (std::vector<std::string>{"POST /api/cabinet/subscription/renew",
+                                                             "GET /api/cabinet/balance"}));  // nothing reloaded
     EXPECT_EQ(page->text("balanceValue"), "400 ₽");
 }
 
@@ -279,8 +279,7 @@ TEST_F(AccountPages, TheReferralLinkOpensInTheDesktopsOpener) {
                                        "https://t.me/velmora_test_bot?start=ref42 / нажмите, чтобы открыть в Telegram"}));
     pick(*page, 1);
     EXPECT_TRUE(page->h().wait_until([&] {
-        return std::filesystem::exists(bin / "opened") &&
-               support::read_file(bin / "opened") == "https://t.me/velmora_test_bot?start=ref42\n";
+        return opener.urls() == std::vector<std::string>{"https://t.me/velmora_test_bot?start=ref42"};
     }));
     EXPECT_FALSE(page->shown("pickSheet"));
 }
@@ -291,8 +290,7 @@ TEST_F(AccountPages, TheCabinetPagesFollowTheSiteNotTheBase) {
     page->click("#openCabinet");
     std::string site = page->js("SITE_ADDRESS").get<std::string>();
     EXPECT_TRUE(page->h().wait_until([&] {
-        return std::filesystem::exists(bin / "opened") &&
-               support::read_file(bin / "opened") == site + "/cabinet.html#balance\n" + site + "/cabinet.html\n";
+        return opener.urls() == std::vector<std::string>{site + "/cabinet.html#balance", site + "/cabinet.html"};
     }));
     EXPECT_EQ(site.rfind("https://", 0), 0u);
 }

@@ -12,6 +12,7 @@
 
 #include "app/config/packaged_context.hpp"
 #include "engine/process.hpp"
+#include "support/env_var.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/loopback.hpp"
 #include "ui_assets.hpp"
@@ -21,7 +22,7 @@
 #include "support/subscription.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "tests/ui_gui/program_page.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
@@ -106,8 +107,8 @@ protected:
         if (!ca) GTEST_SKIP() << support::netns_unavailable_reason();
         site = std::make_unique<SubscriptionSite>();
     }
-    std::unique_ptr<page_test::ProgramPage> start(std::optional<std::filesystem::path> data_dir = std::nullopt) {
-        auto page = std::make_unique<page_test::ProgramPage>(page_test::Start{.data_dir = data_dir});
+    std::unique_ptr<support::ProgramPage> start(std::optional<std::filesystem::path> data_dir = std::nullopt) {
+        auto page = std::make_unique<support::ProgramPage>(support::ProgramPage::Start{.data_dir = data_dir});
         // Every native command the page sends from now on, by name, and every text the login
         // screen's box shows (it changes faster than a test polls it).
         page->js("window.commandsSent = []; { const real = invoke;"
@@ -117,11 +118,11 @@ protected:
                  "   .observe(box, {childList: true, characterData: true, subtree: true}); } 0");
         return page;
     }
-    static std::vector<std::string> commands(page_test::ProgramPage& page) {
+    static std::vector<std::string> commands(support::ProgramPage& page) {
         return page.js("commandsSent").get<std::vector<std::string>>();
     }
     // What a successful activation leaves: guest mode on the home screen with the link's servers.
-    static void expect_guest_home(page_test::ProgramPage& page, const std::string& link, const std::string& server) {
+    static void expect_guest_home(support::ProgramPage& page, const std::string& link, const std::string& server) {
         // The link is stored in the same step that writes the message; an earlier activation's
         // message may still stand in the hidden home screen.
         ASSERT_TRUE(page.h().wait_until([&] { return page.stored("vm_guest_subscription") == link; }, 20s))
@@ -141,7 +142,7 @@ protected:
         EXPECT_FALSE(page.disabled("guestQrButton"));
     }
     // "Войти в аккаунт" while not connected: straight to the login screen, no native command.
-    static void back_to_login(page_test::ProgramPage& page) {
+    static void back_to_login(support::ProgramPage& page) {
         std::size_t sent = commands(page).size();
         page.click("#guestAccountLogin");
         ASSERT_TRUE(page.wait_shown("auth"));
@@ -235,7 +236,7 @@ TEST_F(Guest, ALinkThatDoesNotLoadLeavesNothingStoredAcrossARestart) {
 
 // One reading as a person does it: the QR button, the file in the chooser, then the wait
 // until the page has read it and enabled its buttons again.
-void choose_qr_file(page_test::ProgramPage& page, const std::filesystem::path& file) {
+void choose_qr_file(support::ProgramPage& page, const std::filesystem::path& file) {
     auto readings = [&] {
         auto seen = page.js("window.authTexts").get<std::vector<std::string>>();
         return std::count(seen.begin(), seen.end(), "Читаю QR-код…");
@@ -346,12 +347,13 @@ protected:
         auto core = appdir.path() / "usr" / "lib" / package / "core";
         std::filesystem::create_directories(core);
         std::filesystem::create_symlink(support::support_file("xray"), core / "xray");
-        setenv("APPDIR", appdir.path().c_str(), 1);
+        appdir_var.emplace("APPDIR", appdir.path().c_str());
     }
-    void TearDown() override { unsetenv("APPDIR"); }
+    void TearDown() override { appdir_var.reset(); }
 
     support::DesktopSandbox desk;
     support::TempDir appdir{"velmora-appdir"};
+    std::optional<support::EnvVar> appdir_var;
     support::VmessServer vpn;
 };
 

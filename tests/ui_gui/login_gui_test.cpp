@@ -4,7 +4,7 @@
 
 #include "support/fake_cabinet.hpp"
 #include "support/subscription.hpp"
-#include "tests/ui_gui/program_page.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
@@ -23,8 +23,8 @@ protected:
         cabinet.scenario([&](support::CabinetScenario& s) { s.subscriptions = {support::cabinet_subscription(1, own)}; });
     }
 
-    std::unique_ptr<page_test::ProgramPage> start() {
-        return std::make_unique<page_test::ProgramPage>(page_test::Start{.storage = {{"vm_base", cabinet.base()}}});
+    std::unique_ptr<support::ProgramPage> start() {
+        return std::make_unique<support::ProgramPage>(support::ProgramPage::Start{.storage = {{"vm_base", cabinet.base()}}});
     }
     void canned(const std::string& call, std::optional<support::CannedReply> reply) {
         cabinet.scenario([&](support::CabinetScenario& s) {
@@ -32,7 +32,7 @@ protected:
             else s.replies.erase(call);
         });
     }
-    void fill(page_test::ProgramPage& page, const std::string& email, const std::string& password) {
+    void fill(support::ProgramPage& page, const std::string& email, const std::string& password) {
         page.type("email", email);
         page.type("password", password);
     }

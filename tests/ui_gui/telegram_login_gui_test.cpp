@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_cabinet.hpp"
+#include "support/opener.hpp"
 #include "support/temp_dir.hpp"
-#include "tests/ui_gui/program_page.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
@@ -20,20 +21,20 @@ const char* const kPoll = "/api/cabinet/auth/deeplink/poll";
 class TelegramLogin : public ::testing::Test {
 protected:
     TelegramLogin() {
-        support::write_script(bin / "xdg-open", "printf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
-        setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
         cabinet.add_account(kEmail, "secret12");
-        page = std::make_unique<page_test::ProgramPage>(page_test::Start{.storage = {{"vm_base", cabinet.base()}}});
+        page = std::make_unique<support::ProgramPage>(support::ProgramPage::Start{.storage = {{"vm_base", cabinet.base()}}});
     }
-    ~TelegramLogin() override {
-        page.reset();
-        setenv("PATH", old_path.c_str(), 1);
-    }
+    ~TelegramLogin() override { page.reset(); }
 
-    std::filesystem::path opened_file() const { return bin / "opened.txt"; }
+    // What the desktop's opener was asked to open, a line each.
     std::string opened() {
-        std::error_code ec;
-        return std::filesystem::exists(opened_file(), ec) ? support::read_file(opened_file()) : "";
+        std::string out;
+        for (const std::string& url : opener.urls()) out += url + "\n";
+        return out;
+    }
+    // The page has stopped waiting for the confirmation: no poll is due after this.
+    bool wait_ended() {
+        return page->h().wait_until([&] { return page->js("!polling").get<bool>() && !page->disabled("telegramButton"); });
     }
     std::size_t polls() { return cabinet.requests_to(kPoll).size(); }
     // Presses the button and waits until the page is waiting for the confirmation.
@@ -51,10 +52,9 @@ protected:
         });
     }
 
-    std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    support::TempDir bin{"velmora-opener"};
+    support::OpenerRecorder opener;  // the desktop's opener, first on PATH
     support::FakeCabinet cabinet;
-    std::unique_ptr<page_test::ProgramPage> page;
+    std::unique_ptr<support::ProgramPage> page;
 };
 
 TEST_F(TelegramLogin, OpensTheBotLinkAndSignsInOnConfirmation) {
@@ -70,7 +70,9 @@ TEST_F(TelegramLogin, OpensTheBotLinkAndSignsInOnConfirmation) {
     // A second press during the wait starts nothing.
     page->h().click("#telegramButton");
     page->js("document.getElementById('telegramButton').click(), 0");
-    page->h().spin(300ms);
+    // Two more polls: at least one of them was sent after both presses.
+    std::size_t seen = polls();
+    ASSERT_TRUE(page->h().wait_until([&] { return polls() >= seen + 2; }, 10s));
     EXPECT_EQ(cabinet.requests_to("/api/cabinet/auth/deeplink/request").size(), 1u);
 
     cabinet.set_ticket(ticket, support::TicketState::confirmed, kEmail);
@@ -89,7 +91,7 @@ TEST_F(TelegramLogin, ATicketOfSixSecondsIsPolledAtMostThreeTimes) {
     EXPECT_LE(polls(), 3u);
     EXPECT_GE(polls(), 2u);
     EXPECT_FALSE(page->disabled("telegramButton"));
-    page->h().spin(2500ms);
+    ASSERT_TRUE(wait_ended());
     EXPECT_LE(polls(), 3u);
 }
 
@@ -105,7 +107,7 @@ TEST_F(TelegramLogin, NotFoundAndServerErrorsKeepTheWaitAndGoneEndsIt) {
     poll_answer(support::CannedReply{410, R"({"detail":"Ticket expired"})"});
     ASSERT_TRUE(page->wait_text("authMessage", kExpired, 10s));
     std::size_t at_end = polls();
-    page->h().spin(2500ms);
+    ASSERT_TRUE(wait_ended());
     EXPECT_EQ(polls(), at_end);
     EXPECT_FALSE(page->disabled("telegramButton"));
     EXPECT_TRUE(page->shown("auth"));
@@ -124,7 +126,9 @@ TEST_F(TelegramLogin, ATicketWithoutABotNameOpensNothing) {
     cabinet.set_bot_username("");
     page->click("#telegramButton");
     ASSERT_TRUE(page->wait_text("authMessage", "Сервер не вернул имя бота."));
-    page->h().spin(2500ms);
+    // The press has run its course (no wait began), and every opener started has finished.
+    ASSERT_TRUE(wait_ended());
+    ASSERT_TRUE(opener.wait_idle());
     EXPECT_EQ(polls(), 0u);
     EXPECT_EQ(opened(), "");
     EXPECT_FALSE(page->disabled("telegramButton"));

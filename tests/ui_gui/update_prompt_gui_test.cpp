@@ -9,18 +9,19 @@
 #include <thread>
 
 #include "app/update.hpp"
+#include "support/env_var.hpp"
 #include "support/fake_cabinet.hpp"
 #include "support/minisign_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/update_server.hpp"
-#include "tests/ui_gui/program_page.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using page_test::ProgramPage;
+using support::ProgramPage;
 using support::UpdateServer;
 
 const char* const kSelfInstall = "Приложение скачает и поставит обновление само.";
@@ -28,17 +29,20 @@ const char* const kSelfInstall = "Приложение скачает и пос�
 class UpdatePrompt : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("SSL_CERT_FILE", ca->certificate().c_str(), 1);
+        cert_file.emplace("SSL_CERT_FILE", ca->certificate().c_str());
         support::write_file(appimage, "old program");
         chmod(appimage.c_str(), 0755);
-        setenv("APPIMAGE", appimage.c_str(), 1);
+        appimage_var.emplace("APPIMAGE", appimage.c_str());
     }
-    void TearDown() override { unsetenv("APPIMAGE"); }
+    void TearDown() override {
+        appimage_var.reset();
+        cert_file.reset();
+    }
 
     // The program's page, its updater asking the test's server; local storage in `data`.
     std::unique_ptr<ProgramPage> start(std::map<std::string, std::string> storage = {},
-                                       std::map<std::string, page_test::CommandOverride> overrides = {}) {
-        page_test::Start s;
+                                       std::map<std::string, support::ProgramPage::Command> overrides = {}) {
+        support::ProgramPage::Start s;
         s.storage = std::move(storage);
         s.overrides = std::move(overrides);
         std::string endpoint = server.endpoint(), pubkey = key->public_key();
@@ -68,6 +72,7 @@ protected:
     UpdateServer server{*ca};
     support::TempDir dir{"velmora-appimage"};
     std::filesystem::path appimage = dir / "Velmora.AppImage";
+    std::optional<support::EnvVar> cert_file, appimage_var;
     support::TempDir data{"velmora-webdata"};
 };
 
@@ -133,7 +138,7 @@ TEST_F(UpdatePrompt, NotNowHidesThatVersionAcrossARestartAndALogout) {
 }
 
 // Another install kind than this process's own, asked of the real command for that kind.
-page_test::CommandOverride check_as(app::InstallKind kind) {
+support::ProgramPage::Command check_as(app::InstallKind kind) {
     return [kind](shell::AppHandle app, shell::Invocation& call) {
         std::thread([app, kind, call = std::move(call)]() mutable {
             call.resolve(app::check_update(app, kind));
@@ -152,9 +157,9 @@ TEST_F(UpdatePrompt, APackageInstallationAndASourceBuildHaveNoInstallButton) {
                   "sudo apt install ./VelmoraVPN.deb</span>");
         EXPECT_FALSE(page->shown("updateNow"));
     }
-    unsetenv("APPIMAGE");  // this test program runs from the build tree: a build from source
+    appimage_var.emplace("APPIMAGE", nullptr);  // this test program runs from the build tree: a build from source
     support::TempDir fresh{"velmora-webdata"};
-    page_test::Start s;
+    support::ProgramPage::Start s;
     std::string endpoint = server.endpoint(), pubkey = key->public_key();
     s.adjust = [=](shell::Context& c) { c.updater = shell::UpdaterSettings{{endpoint}, pubkey}; };
     s.data_dir = fresh.path();

@@ -2,46 +2,52 @@
 // The program's own page driven in the real shell: its set-up hook and command table (or a
 // handler of the test's wrapped round them), the real page table, and the few steps the page
 // tests repeat: seeding local storage before a start, reading the page, clicking once the
-// sheets stand still.
+// sheets stand still. Built into the library `program_page` (it needs the shell and WebKit,
+// which the rest of the test support does not).
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/shell/harness.hpp"
 
-namespace page_test {
-
-// Wraps the program's command table: a command the test names is answered by it instead.
-using CommandOverride = std::function<bool(shell::AppHandle, shell::Invocation&)>;
-
-struct Start {
-    std::map<std::string, std::string> storage;  // put in local storage before the page starts
-    std::map<std::string, CommandOverride> overrides;
-    std::function<void(shell::Context&)> adjust;  // the packaged configuration, changed
-    std::optional<std::filesystem::path> data_dir;  // kept by the test: a later start finds it
-};
+namespace support {
 
 class ProgramPage {
 public:
+    // Wraps the program's command table: a command the test names is answered by it instead.
+    using Command = std::function<bool(shell::AppHandle, shell::Invocation&)>;
+
+    struct Start {
+        std::map<std::string, std::string> storage;  // put in local storage before the page starts
+        std::map<std::string, Command> overrides;
+        std::function<void(shell::Context&)> adjust;  // the packaged configuration, changed
+        std::optional<std::filesystem::path> data_dir;  // kept by the test: a later start finds it
+    };
+
     // Starts the program's page with `storage` in local storage (the page reloaded with it).
     explicit ProgramPage(const std::map<std::string, std::string>& storage = {},
-                         std::map<std::string, CommandOverride> overrides = {});
+                         std::map<std::string, Command> overrides = {});
     explicit ProgramPage(Start start);
 
     harness::Harness& h() { return *h_; }
     nlohmann::json js(const std::string& expression) { return h_->eval(expression); }
+    // The text of the element with this id ("" when there is none).
     std::string text(const std::string& id);
     bool shown(const std::string& id);
     bool wait_shown(const std::string& id, bool want = true,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Until the element's text is `want`; false on timeout.
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Until the element's text is `want`; false on timeout, which is also reported with the
+    // text it had.
     bool wait_text(const std::string& id, const std::string& want,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Until no animation runs, so the pointer lands where the layout says.
+    bool wait_still();
     // A message box's text and class list, such as {"Проверяю подписку…", "msg info"}.
     std::pair<std::string, std::string> box(const std::string& id);
     bool disabled(const std::string& id);
@@ -51,8 +57,9 @@ public:
     void type(const std::string& id, const std::string& value);
     // The rows of the generic picker, as "title / subtitle / right" texts.
     std::vector<std::string> picker_rows();
-    // A real pointer click on the element once no animation runs, returning when the page
-    // has seen a click.
+    // A real pointer click on the element once no animation runs, returning when the element
+    // itself saw it; a click that a busy machine delivered elsewhere (the page still laying
+    // out) is tried again.
     void click(const std::string& selector);
     // Reloads the page with local storage as the test leaves it.
     void reload();
@@ -61,4 +68,7 @@ private:
     std::unique_ptr<harness::Harness> h_;
 };
 
-}  // namespace page_test
+// A JavaScript string literal of the text.
+std::string js_text(const std::string& text);
+
+}  // namespace support
