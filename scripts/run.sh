@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the program.
+# Sets up, builds and starts the program. Builds only the program (no tests, no benchmarks),
+# in a build directory of its own, so a first run does not wait for what only the test
+# command needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
-if [ -x build/app/velmora-vpn ]; then
-  exec build/app/velmora-vpn "$@"
-fi
-echo "run: the engine library is built (build/engine); the desktop program is not part of this tree yet."
+scripts/build.sh --program
+exec build-program/app/velmora-vpn "$@"

@@ -14,6 +14,8 @@
 #include "engine/process.hpp"
 #include "gui_page_assets.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/env_var.hpp"
+#include "support/opener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_child.hpp"
 #include "support/x11_probe.hpp"
@@ -79,9 +81,8 @@ TEST(AppGui, SetupWritesTheBannerAndCommandsAnswer) {
 // Telegram address; everything else is answered null without starting anything.
 TEST(AppGui, OpenUrlStartsTheOpenerOnlyForWebAndTelegramAddresses) {
     support::DesktopSandbox desk;
-    const std::filesystem::path record = desk.dir() / "opened";
-    desk.add_script("xdg-open", "printf '%s %s\\n' \"$#\" \"$1\" >> '" + record.string() + "'\n");
     desk.restrict_path({});
+    support::OpenerRecorder opener;  // the only xdg-open on PATH
     harness::Harness h(assets::gui_page_assets(), program());
 
     struct Case {
@@ -132,26 +133,23 @@ TEST(AppGui, OpenUrlStartsTheOpenerOnlyForWebAndTelegramAddresses) {
     // So does one under a key that the command does not read.
     EXPECT_EQ(h.call("return (await shellBridge.invoke('status', {unused: '\\uDC00'})).state;"), "disconnected");
     auto opened = [&] {
-        std::multiset<std::string> got;
-        std::istringstream lines(support::read_file(record));
-        for (std::string line; std::getline(lines, line);) got.insert(line);
-        return got;
+        std::vector<std::string> calls = opener.calls();
+        return std::multiset<std::string>(calls.begin(), calls.end());
     };
     ASSERT_TRUE(h.wait_until([&] { return opened().size() >= want.size(); }, 10s)) << opened().size();
-    h.spin(300ms);  // an opener started for a refused text would show up by now
+    // Every opener is started before its call is answered: once none runs, the record is whole.
+    ASSERT_TRUE(opener.wait_idle());
     EXPECT_EQ(opened(), want);
 }
 
 TEST(AppGui, NoBannerWhenTheLogDirectoryCannotBeMade) {
     support::TempDir t;
     support::write_file(t / "file", "");
-    std::string saved = std::getenv("XDG_DATA_HOME");
-    setenv("XDG_DATA_HOME", (t / "file" / "data").c_str(), 1);
     {
+        support::EnvVar data_home("XDG_DATA_HOME", (t / "file" / "data").c_str());
         harness::Harness h(assets::gui_page_assets(), program());
         EXPECT_TRUE(h.invoke("status").ok);  // it runs normally
     }
-    setenv("XDG_DATA_HOME", saved.c_str(), 1);
     EXPECT_FALSE(std::filesystem::exists(t / "file" / "data"));
     EXPECT_EQ(std::filesystem::file_size(t / "file"), 0u);
 }

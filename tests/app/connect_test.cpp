@@ -11,6 +11,7 @@
 #include "app/connect.hpp"
 #include "support/app_log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
@@ -75,17 +76,21 @@ TEST(EngineTurns, ServeInTheOrderTakenAndSkipThoseGivenUp) {
     auto abandoned = std::make_unique<app::EngineTurn>(turns);
     auto third = std::make_unique<app::EngineTurn>(turns);
     abandoned.reset();  // its task never ran
-    std::atomic<bool> third_ran{false};
+    std::atomic<bool> third_waiting{false}, third_ran{false}, first_done{false}, ran_after_first{false};
     auto waiter = std::async(std::launch::async, [&] {
+        third_waiting = true;
         third->wait();
+        ran_after_first = first_done.load();
         third_ran = true;
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(support::wait_for([&] { return third_waiting.load(); }, 5s));
     EXPECT_FALSE(third_ran);  // the first is still at work
     first->wait();            // its own turn is immediate
+    first_done = true;
     first.reset();
     EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(third_ran);
+    EXPECT_TRUE(ran_after_first) << "the third ran before the first was done";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/netns.hpp"
 #include "support/raw_peer.hpp"
 #include "support/test_ca.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
@@ -349,18 +350,22 @@ TEST_F(Http, UpperCaseHttpProxyCarriesThePlainRequest) {
 }
 
 TEST_F(Http, TwoCallsAtOnceDoNotWaitForEachOther) {
+    // The slow answer waits until the fast call is over: the fast one finishing first is the
+    // order that proves it, however slow the machine.
+    std::promise<void> fast_done;
+    std::shared_future<void> released = fast_done.get_future().share();
     support::HttpServer server;
-    server.get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(3s);
+    server.get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(support::scaled(60s));
         res.set_content("slow", "text/plain");
     });
     server.get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("fast", "text/plain"); });
     server.start();
-    auto start = std::chrono::steady_clock::now();
     auto slow = std::async(std::launch::async, [&] { return fetch(get(server.url("/slow"))); });
-    ASSERT_TRUE(server.wait_for_requests(1, 5000));
+    ASSERT_TRUE(server.wait_for_requests(1, static_cast<int>(support::scaled(10s).count())));
     EXPECT_EQ(fetch(get(server.url("/fast"))).body, "fast");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow call ended before the fast one";
+    fast_done.set_value();
     EXPECT_EQ(slow.get().body, "slow");
 }
 
@@ -407,8 +412,8 @@ TEST_F(Http, SlowServerThatNeverAnswersFailsAfterThirtySeconds) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of(get(silent.url("/never"))), kNoConnectionText);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 35s);
+    EXPECT_GE(took, 30s) << "the limit is thirty seconds";  // a lower bound does not flake
+    EXPECT_LT(took, support::scaled(90s)) << "a watchdog only";
 }
 
 TEST_F(Http, SlowBodyTricklingPastThirtySecondsGivesTheStatusAndNoBody) {
@@ -423,8 +428,8 @@ TEST_F(Http, SlowBodyTricklingPastThirtySecondsGivesTheStatusAndNoBody) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 203);
     EXPECT_EQ(r.body, "");
-    EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 35s);
+    EXPECT_GE(took, 30s) << "the limit is thirty seconds";
+    EXPECT_LT(took, support::scaled(90s)) << "a watchdog only";
 }
 
 

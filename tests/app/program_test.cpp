@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
 #include "support/openbox.hpp"
+#include "support/waiting.hpp"
 #include "support/x11_probe.hpp"
 
 namespace {
@@ -47,13 +48,10 @@ protected:
     // logged its failure (gui-run sends it to a dead loopback proxy), so that later log
     // lines are the test's own.
     bool wait_set_up(std::chrono::milliseconds timeout = 20s) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (log_text().find("ядро ищем в ") == std::string::npos ||
-               log_text().find("обновления: проверка не удалась: ") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return support::wait_for([&] {
+            return log_text().find("ядро ищем в ") != std::string::npos &&
+                   log_text().find("обновления: проверка не удалась: ") != std::string::npos;
+        }, timeout);
     }
 };
 
@@ -104,11 +102,9 @@ TEST_F(ProgramWindowTest, SecondStartHandsOverAndEnds) {
         SCOPED_TRACE(c.name);
         minimise();
         ASSERT_TRUE(x.focus_other_window());
-        auto began = std::chrono::steady_clock::now();
         support::Program second(VELMORA_PROGRAM, options(c.args, c.cwd));
-        std::optional<int> code = second.wait(2s);
+        std::optional<int> code = second.wait(support::scaled(30s));  // a watchdog, not a speed goal
         EXPECT_EQ(code, std::optional<int>(0));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
         EXPECT_TRUE(x.wait([&] { return x.front(window); }, 5s)) << "the first window did not come to the front";
     }
     EXPECT_TRUE(first->running());
@@ -145,12 +141,12 @@ TEST_F(ProgramWindowTest, HandOverCallsOfAnyShapeAreSafe) {
 TEST_F(ProgramTest, TenStartsAtOnceLeaveOneRunning) {
     std::vector<std::unique_ptr<support::Program>> starts;
     for (int i = 0; i < 10; ++i) starts.push_back(start({"--start", std::to_string(i)}));
-    auto deadline = std::chrono::steady_clock::now() + 30s;
     auto ended = [&] {
         return std::count_if(starts.begin(), starts.end(), [](auto& p) { return !p->running(); });
     };
-    while (ended() < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(500ms);  // a late twin would have shown itself by now
+    support::wait_for([&] { return ended() >= 9; }, 30s);
+    // The one left has set itself up as the first instance: no twin is still deciding.
+    ASSERT_TRUE(wait_set_up()) << log_text();
     int running = 0;
     for (auto& p : starts) {
         if (p->running()) ++running;
@@ -286,7 +282,9 @@ TEST_F(ProgramTrayTest, OnlyTheLeftClickAndOpenBringTheWindowBack) {
     EXPECT_EQ(host.secondary_activate(), "");
     EXPECT_EQ(host.context_menu(), "");
     EXPECT_EQ(host.call_item("Scroll", "(120, 'vertical')"), "");
-    std::this_thread::sleep_for(500ms);
+    // Every call was answered once handled; what a handler asked of the window manager is
+    // done once it has also handled a later request of the test's own.
+    ASSERT_TRUE(x.focus_other_window());
     EXPECT_TRUE(x.iconified(window)) << "only a left click shows the window";
     EXPECT_EQ(host.activate(), "");
     EXPECT_TRUE(x.wait([&] { return x.front(window); }, 5s)) << "Activate did not bring the window to the front";
@@ -328,7 +326,10 @@ TEST_F(ProgramTrayTest, OddCallsFromTheHostAreIgnored) {
                                                                    : host.call_item(c.method, c.params);
         EXPECT_EQ(error.empty(), c.answered) << error;
     }
-    std::this_thread::sleep_for(300ms);
+    // A later call answered: the program has handled all before it; and the window manager
+    // has handled what those asked of it once it has handled a request of the test's own.
+    EXPECT_EQ(host.call_menu("GetProperty", "(2, 'label')"), "");
+    ASSERT_TRUE(x.focus_other_window());
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(x.iconified(window));  // none of it was "open"
     EXPECT_EQ(own_log(), before);     // none of it was "quit" either

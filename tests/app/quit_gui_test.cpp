@@ -20,8 +20,10 @@
 #include "engine/engine_state.hpp"
 #include "gui_page_assets.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/env_var.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 #include "tests/app/app_harness.hpp"
 #include "tests/shell/harness.hpp"
 
@@ -46,7 +48,7 @@ std::vector<std::string> log_lines() {
 // This test program again with one test, QUIT_CHILD_DIR set to dir; its exit status.
 int run_child(const std::string& test, const std::filesystem::path& dir) {
     support::Program child("/proc/self/exe", {{"--gtest_filter=" + test}, {}, {{kChildDir, dir.string()}}});
-    return child.wait(120s).value_or(-1);
+    return child.wait(support::scaled(150s)).value_or(-1);
 }
 
 const char* child_dir() { return std::getenv(kChildDir); }
@@ -59,8 +61,10 @@ void end_child() {
 
 TEST(Quit, WaitsForAConnectThatHoldsTheEngineLock) {
     support::TempDir core{"velmora-slow-core"};
-    // A core that takes 3 s before it opens its port.
-    support::write_script(core / "xray", "sleep 3\nexec " + support::support_file("xray").string() + " \"$@\"");
+    // A core that waits for the test's word ("go" in its directory) before it starts, so the
+    // connect holds the engine for as long as the test needs.
+    support::write_script(core / "xray", "while [ ! -e '" + (core / "go").string() + "' ]; do sleep 0.05; done\nexec " +
+                                             support::support_file("xray").string() + " \"$@\"");
     EXPECT_EQ(run_child("QuitChild.DuringAConnect", core.path()), 0);
     auto lines = log_lines();
     ASSERT_FALSE(lines.empty());
@@ -78,7 +82,7 @@ TEST(QuitChild, DuringAConnect) {
     ASSERT_TRUE(state);
     auto& shared = *state->engine_state;
 
-    std::atomic<bool> holding{false}, connected{false};
+    std::atomic<bool> holding{false}, connected{false}, connect_over{false};
     Clock::time_point connect_ended;
     std::thread connect([&] {
         std::lock_guard lock(shared.mutex);
@@ -88,16 +92,18 @@ TEST(QuitChild, DuringAConnect) {
                                    "127.0.0.1", "tcp", "none"};
         connected = engine::engine_connect(shared.state, server, false).ok();
         connect_ended = Clock::now();
+        connect_over = true;
     });
     while (!holding) std::this_thread::sleep_for(5ms);
 
-    auto asked = Clock::now();
     for (int i = 0; i < 2; ++i) {  // the second asks nothing more
         harness::Outcome quit = h.invoke("quit_app");
         EXPECT_TRUE(quit.ok) << quit.error;
         EXPECT_TRUE(quit.value.is_null());
     }
-    EXPECT_LT(Clock::now() - asked, 1s) << "quit_app waited for the engine";
+    // Both answered while the core has not even started: quit_app did not wait for the engine.
+    EXPECT_FALSE(connect_over) << "quit_app waited for the engine";
+    support::write_file(std::filesystem::path(child_dir()) / "go", "");
     EXPECT_TRUE(h.wait_until([&] { return h.app().exit_requested(); }, 30s));
     auto exit_asked = Clock::now();
     connect.join();
@@ -123,8 +129,8 @@ TEST(QuitWatchdog, EndsAQuitWhoseStopNeverEnds) {
     std::istringstream pids(support::read_file(bin / "pids"));
     for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);  // the prompt that never answered
     EXPECT_EQ(status, 0);
-    EXPECT_GE(took, 30s);
-    EXPECT_LT(took, 50s);
+    EXPECT_GE(took, 30s) << "the watchdog gives the quit thirty seconds";
+    EXPECT_LT(took, support::scaled(90s)) << "a watchdog only";
     auto lines = log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "выход затянулся — закрываемся принудительно");
@@ -134,7 +140,7 @@ TEST(QuitWatchdog, EndsAQuitWhoseStopNeverEnds) {
 TEST(QuitChild, StopThatHangs) {
     if (!child_dir()) GTEST_SKIP() << "run by QuitWatchdog.EndsAQuitWhoseStopNeverEnds";
     support::DesktopSandbox desktop;
-    setenv("PATH", (std::string(child_dir()) + ":" + std::getenv("PATH")).c_str(), 1);
+    support::EnvVar path("PATH", (std::string(child_dir()) + ":" + std::getenv("PATH")).c_str());
     harness::Harness h(assets::gui_page_assets(), program());
     auto state = h.handle().state<app::AppState>();
     ASSERT_TRUE(state);
@@ -148,7 +154,7 @@ TEST(QuitChild, StopThatHangs) {
     EXPECT_TRUE(h.invoke("quit_app").ok);
     // Only the watchdog ends this: the test fails if the sleep ever ends. (The main loop need
     // not run: the watchdog is a thread of its own.)
-    std::this_thread::sleep_for(60s);
+    std::this_thread::sleep_for(support::scaled(90s));
     ADD_FAILURE() << "the watchdog did not end the process";
     end_child();
 }

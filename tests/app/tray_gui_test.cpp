@@ -129,18 +129,29 @@ TEST_F(TrayGui, StatusIconOnAnXEmbedTrayTakesClicksAndItsMenu) {
     support::XEmbedTray legacy;
     ASSERT_TRUE(legacy.wait_for_icons(1, waiter()));
     hide();
-    h->spin(300ms);  // the icon is mapped in its place
+    // A popup menu of this process is up: the icon's right click has been handled.
+    auto menu_shown = [] {
+        bool shown = false;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+            shown = shown || (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(l->data)));
+        }
+        g_list_free(tops);
+        return shown;
+    };
     legacy.click(0, 2);
-    h->spin(300ms);
-    EXPECT_FALSE(visible()) << "a middle click shows nothing";
-    legacy.click(0, 1);
-    EXPECT_TRUE(h->wait_until([&] { return visible(); })) << "a left click did not show the window";
-
     legacy.click(0, 3);  // the menu, without showing the window
-    h->spin(300ms);
+    // The menu is up, so the middle click before it has been handled too.
+    ASSERT_TRUE(h->wait_until(menu_shown)) << "a right click did not open the menu";
+    EXPECT_FALSE(visible()) << "a middle click shows nothing";
     legacy.press_keys({"Down", "Down", "Return"});
     ASSERT_TRUE(h->wait_until([&] { return h->eval("trays.length") == 1; }));
     EXPECT_EQ(h->eval("trays[0]"), "connect");
+    EXPECT_FALSE(visible()) << "the menu showed the window";
+
+    legacy.click(0, 1);
+    EXPECT_TRUE(h->wait_until([&] { return visible(); })) << "a left click did not show the window";
 }
 
 TEST_F(TrayGui, TrayEventsForAWindowThatIsGoneDoNothing) {

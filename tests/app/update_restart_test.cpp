@@ -14,20 +14,13 @@
 #include "support/second_instance.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using support::wait_for;
 
 TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
     support::TestCa& ca = support::update_keys().ca;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,11 +16,14 @@
 #include "app/update.hpp"
 #include "gui_page_assets.hpp"
 #include "support/app_log.hpp"
+#include "support/env_var.hpp"
 #include "support/minisign_key.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_child.hpp"
 #include "support/test_ca.hpp"
 #include "support/update_server.hpp"
+#include "support/waiting.hpp"
 #include "tests/shell/harness.hpp"
 
 namespace {
@@ -57,9 +61,11 @@ TEST(InstallKind, DecidedByTheEnvironmentThePathAndTheTools) {
         EXPECT_EQ(app::install_kind_for({c.appimage, c.exe, c.pacman, c.dpkg}), c.kind);
     }
     // Set to the empty text still counts; this test binary lives outside /usr.
-    setenv("APPIMAGE", "", 1);
-    EXPECT_EQ(app::detect_install_kind(), 0);
-    unsetenv("APPIMAGE");
+    {
+        support::EnvVar appimage("APPIMAGE", "");
+        EXPECT_EQ(app::detect_install_kind(), 0);
+    }
+    support::EnvVar no_appimage("APPIMAGE", nullptr);
     EXPECT_EQ(app::detect_install_kind(), 3);
 }
 
@@ -67,12 +73,17 @@ class Update : public ::testing::Test {
 protected:
 
     void SetUp() override {
-        setenv("SSL_CERT_FILE", ca_->certificate().c_str(), 1);
+        cert_file_.emplace("SSL_CERT_FILE", ca_->certificate().c_str());
         support::write_file(appimage_, "old program");
         chmod(appimage_.c_str(), 0755);
-        setenv("APPIMAGE", appimage_.c_str(), 1);
+        appimage_var_.emplace("APPIMAGE", appimage_.c_str());
     }
-    void TearDown() override { unsetenv("APPIMAGE"); }
+    void TearDown() override {
+        appimage_var_.reset();
+        cert_file_.reset();
+    }
+    // This process as a build from source: no APPIMAGE until the test ends.
+    void not_an_appimage() { appimage_var_.emplace("APPIMAGE", nullptr); }
 
     // The program's commands in the real shell, its updater pointed at the test server.
     void start(std::vector<std::string> endpoints = {}) {
@@ -123,6 +134,7 @@ protected:
     UpdateServer server_{*ca_};
     support::TempDir dir_{"velmora-appimage"};
     std::filesystem::path appimage_ = dir_ / "Velmora.AppImage";
+    std::optional<support::EnvVar> cert_file_, appimage_var_;
     std::unique_ptr<harness::Harness> h_;
 };
 
@@ -164,7 +176,7 @@ TEST_F(Update, ANewerVersionForEachInstallKind) {
     }
     // From the page, as this process runs: APPIMAGE set, then not (a build outside /usr).
     EXPECT_EQ(check()["can_install"], true);
-    unsetenv("APPIMAGE");
+    not_an_appimage();
     json built = offered;
     EXPECT_EQ(check(), built);
     server_.manifest(UpdateServer::release("1.3.0", server_.url("/files/x"), "sig", std::nullopt));
@@ -217,7 +229,7 @@ TEST_F(Update, AnUpdaterThatCannotBeBuiltFailsBothCommands) {
 }
 
 TEST_F(Update, APackageInstallationIsRefusedWithoutARequest) {
-    unsetenv("APPIMAGE");
+    not_an_appimage();
     start();
     offer("new");
     EXPECT_EQ(install_failure(), kRefusal);
@@ -334,17 +346,11 @@ TEST_F(Update, AGoodUpdateReplacesTheAppImageAndStartsIt) {
     std::filesystem::path marker = marker_dir / "ran";
     const std::string bytes = "#!/bin/sh\necho \"new $0 $#\" > '" + marker.string() + "'\n";
     offer(bytes, {.piece = 16});
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("UPDATE_CHILD_ENDPOINT", server_.endpoint().c_str(), 1);
-        setenv("UPDATE_CHILD_PUBKEY", key_->public_key().c_str(), 1);
-        execl("/proc/self/exe", "app_update_test", "--gtest_filter=UpdateChild.Install", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int i = 0; i < 250 && support::read_file(marker).empty(); ++i) std::this_thread::sleep_for(20ms);
+    int status = support::run_test_in_child(
+        "UpdateChild.Install",
+        {{{"UPDATE_CHILD_ENDPOINT", server_.endpoint()}, {"UPDATE_CHILD_PUBKEY", key_->public_key()}}, {}});
+    EXPECT_EQ(status, 0);
+    support::wait_for([&] { return !support::read_file(marker).empty(); }, 5s);
     EXPECT_EQ(support::read_file(marker), "new " + appimage_.string() + " 0\n");
     EXPECT_EQ(support::read_file(appimage_), bytes);
     EXPECT_THAT(directory(), testing::ElementsAre("Velmora.AppImage"));

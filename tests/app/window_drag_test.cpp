@@ -17,10 +17,9 @@
 
 #include "engine/process.hpp"
 #include "support/openbox.hpp"
-
-// Last: its macros (None, Bool, Status, …) would clash with the names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "support/program.hpp"
+#include "support/waiting.hpp"
+#include "support/x11_probe.hpp"
 
 namespace {
 
@@ -35,87 +34,18 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
     return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using support::wait_for;
 
 std::string xdotool(const std::vector<std::string>& args) { return engine::run_stdout("xdotool", args).value_or(""); }
-
-// Reads what the window manager announces on the window and the root window.
-class XDisplay {
-public:
-    XDisplay() : display_(XOpenDisplay(nullptr)) {}
-    ~XDisplay() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool open() const { return display_ != nullptr; }
-
-    bool window_manager_present() { return !atoms(DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); }
-
-    // Both maximised states of _NET_WM_STATE, as the window manager set them.
-    bool maximized(unsigned long window) {
-        int found = 0;
-        for (unsigned long atom : atoms(window, "_NET_WM_STATE", XA_ATOM)) {
-            char* name = XGetAtomName(display_, atom);
-            std::string n = name ? name : "";
-            if (name) XFree(name);
-            found += n == "_NET_WM_STATE_MAXIMIZED_VERT" || n == "_NET_WM_STATE_MAXIMIZED_HORZ";
-        }
-        return found == 2;
-    }
-
-private:
-    std::vector<unsigned long> atoms(unsigned long window, const char* property, Atom type) {
-        std::vector<unsigned long> out;
-        Atom actual = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 64, False, type, &actual,
-                               &format, &count, &after, &data) == Success &&
-            data && format == 32) {
-            auto* values = reinterpret_cast<unsigned long*>(data);
-            out.assign(values, values + count);
-        }
-        if (data) XFree(data);
-        return out;
-    }
-
-    Display* display_;
-};
-
-class Program {
-public:
-    Program() {
-        auto started = engine::new_command(VELMORA_PROGRAM).spawn();
-        if (started.ok()) child_ = std::move(started.value());
-    }
-    ~Program() {
-        if (!child_) return;
-        ::kill(child_->pid(), SIGTERM);
-        (void)child_->wait();
-    }
-    bool started() const { return child_.has_value(); }
-
-private:
-    std::optional<engine::Child> child_;
-};
 
 class TitleBar : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(x.open());
         ASSERT_TRUE(wm.running()) << wm.message();
-        ASSERT_TRUE(wait_for([&] { return x.window_manager_present(); }, 10s));
-        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(wm.wait_ready());
         ASSERT_TRUE(wait_for([&] {
-            window = xdotool({"search", "--onlyvisible", "--name", "^Velmora VPN$"});
-            window = window.substr(0, window.find('\n'));
-            return !window.empty() && geometry().width > 0;
+            window = std::to_string(x.window_of(program.pid()));
+            return window != "0" && geometry().width > 0;
         }, 30s));
     }
 
@@ -126,7 +56,7 @@ protected:
             if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
         return {v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]};
     }
-    bool maximized() { return x.maximized(std::strtoul(window.c_str(), nullptr, 10)); }
+    bool maximized() { return x.maximized(std::stoul(window)); }
 
     // A point of the title bar's empty middle, which belongs to the drag region.
     std::vector<std::string> title_point(const Geometry& g) {
@@ -152,6 +82,20 @@ protected:
         xdotool(args);
     }
 
+    // Apart from the last gesture by more than the double-click time (GTK's 400 ms), so no
+    // click is counted with an earlier one. A lower bound: a slow machine only widens it.
+    static void apart() { std::this_thread::sleep_for(600ms); }
+    // A double click until `done` holds: two clicks that a busy machine delivered further
+    // apart than the double-click time are two single clicks, and the pair is tried again.
+    bool double_click_until(int delay_ms, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            apart();
+            double_click(geometry(), delay_ms);
+            if (wait_for(done, 5s)) return true;
+        }
+        return false;
+    }
+
     // The page's scripts take a moment after the window maps: until its drag region answers,
     // a drag moves nothing, so small drags are tried until one moves the window.
     bool page_answers() {
@@ -162,9 +106,9 @@ protected:
         }, 30s);
     }
 
-    XDisplay x;
+    support::X11Probe x;
     support::Openbox wm;
-    Program program;
+    support::Program program{VELMORA_PROGRAM};
     std::string window;
 };
 
@@ -175,19 +119,13 @@ TEST_F(TitleBar, DoubleClickMaximisesAndRestoresAndADragMovesTheWindow) {
     EXPECT_EQ(normal.height, 740);
     ASSERT_FALSE(maximized());
 
-    // Apart from the last gesture by more than the double-click time, so no click is counted
-    // with an earlier one.
-    std::this_thread::sleep_for(600ms);
-    double_click(normal, 150);
-    EXPECT_TRUE(wait_for([&] { return maximized(); }, 5s)) << geometry();
+    EXPECT_TRUE(double_click_until(150, [&] { return maximized(); })) << geometry();
     EXPECT_TRUE(wait_for([&] { return geometry() == Geometry{0, 0, 1280, 1024}; }, 5s)) << geometry();
 
-    std::this_thread::sleep_for(600ms);
-    double_click(geometry(), 250);
-    EXPECT_TRUE(wait_for([&] { return !maximized(); }, 5s));
+    EXPECT_TRUE(double_click_until(250, [&] { return !maximized(); }));
     EXPECT_TRUE(wait_for([&] { return geometry() == normal; }, 5s)) << geometry() << " instead of " << normal;
 
-    std::this_thread::sleep_for(600ms);
+    apart();
     drag(normal, 120, 80);
     const Geometry moved{normal.x + 120, normal.y + 80, 430, 740};
     EXPECT_TRUE(wait_for([&] { return geometry() == moved; }, 5s)) << geometry() << " instead of " << moved;

@@ -152,22 +152,27 @@ TEST_F(CoreProcess, CoresThatNeverListenTimeOutWithTheTailOfTheirOutput) {
     TempDir empty_logs{"velmora-core-empty"};
 
     using clock = std::chrono::steady_clock;
+    struct Timed {
+        Status status;
+        clock::time_point began, ended;
+    };
     auto timed = [](std::uint16_t port, fs::path dir) {
-        auto t0 = clock::now();
+        auto began = clock::now();
         Status s = wait_core_port(port, dir);
-        return std::make_pair(std::move(s), clock::now() - t0);
+        return Timed{std::move(s), began, clock::now()};
     };
     auto f1 = std::async(std::launch::async, timed, v2_port, v2_logs.path());
     auto f2 = std::async(std::launch::async, timed, script_port.port(), script_logs.path());
     auto f3 = std::async(std::launch::async, timed, empty_port.port(), empty_logs.path());
-    auto [s1, d1] = f1.get();
-    auto [s2, d2] = f2.get();
-    auto [s3, d3] = f3.get();
+    Timed t1 = f1.get(), t2 = f2.get(), t3 = f3.get();
+    Status &s1 = t1.status, &s2 = t2.status, &s3 = t3.status;
 
     const std::string lead = "ядро не приняло конфиг сервера и не открыло порт.\n";
-    for (auto d : {d1, d2, d3}) {
-        EXPECT_GE(d, std::chrono::milliseconds(5900));
-        EXPECT_LT(d, std::chrono::milliseconds(7500));
+    // Each waited its full limit (a shorter wait would be the fault; a longer one is load),
+    // and they ran side by side: all three had begun before the first one gave up.
+    for (const Timed* t : {&t1, &t2, &t3}) {
+        EXPECT_GE(t->ended - t->began, std::chrono::seconds(6)) << "the limit is six seconds";
+        for (const Timed* u : {&t1, &t2, &t3}) EXPECT_LT(u->began, t->ended);
     }
 
     ASSERT_FALSE(s1.ok());

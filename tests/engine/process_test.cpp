@@ -15,6 +15,7 @@
 #include "engine/log.hpp"
 #include "engine/process.hpp"
 #include "engine/running_instance.hpp"
+#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace engine;
@@ -26,19 +27,6 @@ using support::write_script;
 namespace {
 
 namespace fs = std::filesystem;
-
-// PATH replaced for the life of the object, so a bare program name finds our stand-ins.
-class PathOverride {
-public:
-    explicit PathOverride(const std::string& path) {
-        if (const char* old = ::getenv("PATH")) old_ = old;
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
 
 bool ended_by(Child& child, int signal) {
     for (int i = 0; i < 200; ++i) {
@@ -134,7 +122,7 @@ TEST(IpJson, NothingUnlessOneJsonValue) {
         {"printf '[\"\\377\"]'", true},  // decoded with U+FFFD first, then valid JSON
         {"[ \"$*\" = '-j route show table' ] && echo '{}'", true},  // the four arguments in order
     };
-    PathOverride path(bin.path().string());
+    support::EnvVar path("PATH", (bin.path().string()).c_str());
     for (const auto& c : cases) {
         write_script(bin / "ip", std::string(c.body) + "\n");
         EXPECT_EQ(ip_json("-j", "route", "show", "table").has_value(), c.parsed) << c.body;
@@ -179,8 +167,10 @@ TEST(KillByPattern, EndsTheProcessesStartedFromThePathAndNothingElse) {
 
     EXPECT_TRUE(ended_by(a, SIGTERM));
     EXPECT_TRUE(ended_by(b, SIGTERM)) << "only the start of the command line is anchored";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Ended now by the test's own SIGKILL: a signal sent before it would have ended it first.
     EXPECT_FALSE(c.try_wait()) << "the decoy must still run";
+    c.kill();
+    EXPECT_TRUE(ended_by(c, SIGKILL)) << "the decoy was signalled";
 }
 
 // The quit cleans up with an empty core directory when it comes before set-up has chosen
@@ -190,7 +180,7 @@ TEST(KillByPattern, EndsTheProcessesStartedFromThePathAndNothingElse) {
 TEST(KillByPattern, BareNameSignalsNothing) {
     TempDir dir{"velmora-bare"};
     fs::copy_file("/bin/sleep", dir / "xray");
-    PathOverride path(dir.path().string() + ":" + ::getenv("PATH"));
+    support::EnvVar path("PATH", (dir.path().string() + ":" + ::getenv("PATH")).c_str());
     auto started = new_command("xray").arg("30").spawn();
     ASSERT_TRUE(started.ok()) << started.error();
     Child stranger = std::move(started.value());
@@ -198,14 +188,16 @@ TEST(KillByPattern, BareNameSignalsNothing) {
     kill_by_pattern(fs::path("xray"));
     kill_by_pattern(fs::path() / "xray");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(stranger.try_wait()) << "a process started as plain \"xray\" must keep running";
+    // Ended now by the test's own SIGKILL: a signal sent before it would have ended it first.
+    stranger.kill();
+    EXPECT_TRUE(ended_by(stranger, SIGKILL)) << "a process started as plain \"xray\" was signalled";
 }
 
 TEST(KillByPattern, NoMatchAndMissingPgrepAreQuiet) {
     TempDir dir;
     kill_by_pattern(dir / "nothing-runs-from-here");
-    PathOverride path(dir.path().string());
+    support::EnvVar path("PATH", (dir.path().string()).c_str());
     kill_by_pattern(dir / "nothing-runs-from-here");
 }
 

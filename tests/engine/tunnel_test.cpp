@@ -22,6 +22,7 @@
 #include "engine/tunnel.hpp"
 #include "engine/tunnel_scripts.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/env_var.hpp"
 #include "support/netns.hpp"
 #include "support/pkexec_shim.hpp"
 #include "support/temp_dir.hpp"
@@ -46,25 +47,7 @@ const std::string kRefused =
     "проверьте, что служба polkit запущена.";
 const std::string kLeftoverLine = "остался интерфейс от прошлого запуска — убираю";
 
-// Sets or unsets one environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        if (old) saved_ = old;
-        had_ = old != nullptr;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (had_) ::setenv(name_.c_str(), saved_.c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, saved_;
-    bool had_ = false;
-};
+using support::EnvVar;
 
 // The IPv4 routes of the main table as "DST [via GW] dev DEV", sorted.
 std::vector<std::string> routes() {

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/config/packaged_context.hpp"
+#include "support/waiting.hpp"
 
 namespace harness {
 namespace {
@@ -28,11 +29,43 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) loads()[view].first++;
 }
 
-struct JsWait {
+}  // namespace
+
+// What an async WebKit call leaves for the harness. It lives on the heap, shared by the
+// waiting harness and the callback: a call the harness gave up on (a time-out, a failure
+// thrown past it) may still complete later, even while the view goes, and must then find
+// its own state alive rather than a frame that has been left.
+struct Harness::PendingCall {
     bool done = false;
     JSCValue* value = nullptr;
     std::string error;
+    cairo_surface_t* surface = nullptr;
+    GCancellable* cancellable = g_cancellable_new();
+    ~PendingCall() {
+        if (value) g_object_unref(value);
+        if (surface) cairo_surface_destroy(surface);
+        g_object_unref(cancellable);
+    }
 };
+
+namespace {
+
+// The callback's own reference, handed over as the call's user data and let go by the
+// callback (a call that never completes keeps only this small box).
+gpointer callback_ref(const std::shared_ptr<Harness::PendingCall>& w) { return new std::shared_ptr<Harness::PendingCall>(w); }
+
+std::shared_ptr<Harness::PendingCall> take_callback_ref(gpointer data) {
+    auto* ref = static_cast<std::shared_ptr<Harness::PendingCall>*>(data);
+    std::shared_ptr<Harness::PendingCall> w = std::move(*ref);
+    delete ref;
+    return w;
+}
+
+void set_error(Harness::PendingCall& w, GError* err) {
+    if (!err) return;
+    w.error = err->message;
+    g_error_free(err);
+}
 
 nlohmann::json to_json(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return nullptr;
@@ -82,7 +115,7 @@ gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, 
 
 }  // namespace
 
-Harness::Harness(const shell::AssetTable& assets, Options options) {
+Harness::Harness(const shell::AssetTable& assets, Options options) : script_timeout_(options.script_timeout) {
     std::shared_ptr<shell::Context> context = app::packaged_context(assets);
     if (options.data_dir) {
         data_dir_ = *options.data_dir;
@@ -143,7 +176,7 @@ GtkWindow* Harness::gtk_window(const std::string& label) { return window(label).
 WebKitWebView* Harness::web_view(const std::string& label) { return window(label).web_view(); }
 
 bool Harness::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + support::scaled(timeout);
     // A periodic source keeps the blocking iteration from sleeping past the deadline.
     guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = false;
@@ -164,48 +197,49 @@ void Harness::wait_for_load(const std::string& label) {
     count.second = count.first;
 }
 
+std::chrono::milliseconds Harness::script_timeout() const { return support::scaled(script_timeout_); }
+
+// Waits for an async call of the harness; on a time-out the call is cancelled and left to
+// complete into its own state whenever it does.
+void Harness::await(const std::shared_ptr<Harness::PendingCall>& w, const std::string& what) {
+    if (wait_until([&] { return w->done; }, script_timeout_)) return;
+    g_cancellable_cancel(w->cancellable);
+    throw Failure(what + " timed out after " + std::to_string(script_timeout().count()) + " ms");
+}
+
 nlohmann::json Harness::eval(const std::string& expression, const std::string& label) {
-    JsWait w;
+    auto w = std::make_shared<Harness::PendingCall>();
     webkit_web_view_evaluate_javascript(
-        web_view(label), expression.c_str(), static_cast<gssize>(expression.size()), nullptr, nullptr, nullptr,
+        web_view(label), expression.c_str(), static_cast<gssize>(expression.size()), nullptr, nullptr,
+        w->cancellable,
         [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* w = static_cast<JsWait*>(data);
+            std::shared_ptr<Harness::PendingCall> w = take_callback_ref(data);
             GError* err = nullptr;
             w->value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-            if (err) {
-                w->error = err->message;
-                g_error_free(err);
-            }
+            set_error(*w, err);
             w->done = true;
         },
-        &w);
-    if (!wait_until([&] { return w.done; }, std::chrono::seconds(20))) throw Failure("script timed out: " + expression);
-    if (!w.error.empty()) throw Failure("script failed: " + w.error);
-    nlohmann::json j = to_json(w.value);
-    if (w.value) g_object_unref(w.value);
-    return j;
+        callback_ref(w));
+    await(w, "script: " + expression);
+    if (!w->error.empty()) throw Failure("script failed: " + w->error);
+    return to_json(w->value);
 }
 
 nlohmann::json Harness::call(const std::string& body, const std::string& label) {
-    JsWait w;
+    auto w = std::make_shared<Harness::PendingCall>();
     webkit_web_view_call_async_javascript_function(
-        web_view(label), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        web_view(label), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, w->cancellable,
         [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* w = static_cast<JsWait*>(data);
+            std::shared_ptr<Harness::PendingCall> w = take_callback_ref(data);
             GError* err = nullptr;
             w->value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-            if (err) {
-                w->error = err->message;
-                g_error_free(err);
-            }
+            set_error(*w, err);
             w->done = true;
         },
-        &w);
-    if (!wait_until([&] { return w.done; }, std::chrono::seconds(20))) throw Failure("script timed out: " + body);
-    if (!w.error.empty()) throw Failure("script failed: " + w.error);
-    nlohmann::json j = to_json(w.value);
-    if (w.value) g_object_unref(w.value);
-    return j;
+        callback_ref(w));
+    await(w, "script: " + body);
+    if (!w->error.empty()) throw Failure("script failed: " + w->error);
+    return to_json(w->value);
 }
 
 namespace {
@@ -307,25 +341,23 @@ void Harness::choose_files(std::vector<std::filesystem::path> files) { choosers_
 int Harness::file_choosers() const { return choosers_->opened; }
 
 std::filesystem::path Harness::screenshot(const std::string& name, const std::string& label) {
-    struct Shot {
-        bool done = false;
-        cairo_surface_t* surface = nullptr;
-    } shot;
+    auto shot = std::make_shared<Harness::PendingCall>();
     webkit_web_view_get_snapshot(
-        web_view(label), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        web_view(label), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, shot->cancellable,
         [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* s = static_cast<Shot*>(data);
-            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            std::shared_ptr<Harness::PendingCall> s = take_callback_ref(data);
+            GError* err = nullptr;
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            set_error(*s, err);
             s->done = true;
         },
-        &shot);
-    if (!wait_until([&] { return shot.done; }, std::chrono::seconds(20)) || !shot.surface)
-        throw Failure("no snapshot of window " + label);
+        callback_ref(shot));
+    await(shot, "the snapshot of window " + label);
+    if (!shot->surface) throw Failure("no snapshot of window " + label + ": " + shot->error);
     std::filesystem::path dir = std::filesystem::path(VELMORA_SOURCE_DIR) / "artifacts";
     std::filesystem::create_directories(dir);
     std::filesystem::path file = dir / (name + ".png");
-    cairo_status_t st = cairo_surface_write_to_png(shot.surface, file.c_str());
-    cairo_surface_destroy(shot.surface);
+    cairo_status_t st = cairo_surface_write_to_png(shot->surface, file.c_str());
     if (st != CAIRO_STATUS_SUCCESS) throw Failure("cannot write " + file.string());
     return file;
 }

@@ -24,7 +24,7 @@
 //
 // Options choose the command handler and setup hook (default: none, so every command is
 // rejected as unknown), extra windows (for example one with another label), and the website
-// data directory (default: a fresh one per harness, removed afterwards). Everything runs
+// data directory (default: a fresh one per harness, removed afterwards), and the script limit. Everything runs
 // on the test's thread, which is GTK's main thread. JavaScript errors, timeouts and load
 // failures throw harness::Failure.
 #include <chrono>
@@ -60,6 +60,9 @@ struct Options {
     // Change the packaged context before the shell is built (it is the real one otherwise).
     std::function<void(shell::Context&)> adjust;
     std::chrono::milliseconds load_timeout{30000};
+    // How long a script (eval, call, screenshot) may take before it fails the test. Like
+    // every bound of the harness it is scaled by the run's time factor (support/waiting.hpp).
+    std::chrono::milliseconds script_timeout{60000};
 };
 
 // The answer of one bridge call as the page saw it.
@@ -95,7 +98,7 @@ public:
     WebKitWebView* web_view(const std::string& label = "main");
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
-    // Runs the main loop until pred() holds; false on timeout.
+    // Runs the main loop until pred() holds; false on timeout (scaled by the run's factor).
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Runs the main loop for a while.
     void spin(std::chrono::milliseconds d);
@@ -124,8 +127,14 @@ public:
     int file_choosers() const;
 
     struct FileChoosers;
+    struct PendingCall;
+    // The script limit as it applies in this run.
+    std::chrono::milliseconds script_timeout() const;
 
 private:
+    void await(const std::shared_ptr<PendingCall>& w, const std::string& what);
+
+    std::chrono::milliseconds script_timeout_;
     std::filesystem::path owned_data_dir_;
     std::filesystem::path data_dir_;
     std::unique_ptr<shell::App> app_;

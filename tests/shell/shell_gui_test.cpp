@@ -20,6 +20,8 @@
 #include "shell/command_args.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/task.hpp"
+#include "support/env_var.hpp"
+#include "support/test_child.hpp"
 #include "tests/shell/harness.hpp"
 #include "tests/shell/loopback_server.hpp"
 
@@ -508,16 +510,8 @@ TEST(ShellGuiStorage, LocalStorageSurvivesARestart) {
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     std::filesystem::path dir = dir_template;
     auto run_phase = [&](const char* phase) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("SHELL_STORAGE_PHASE", phase, 1);
-            setenv("SHELL_STORAGE_DIR", dir.c_str(), 1);
-            execl("/proc/self/exe", "shell_gui_test", "--gtest_filter=ShellGuiStorage.Phase", nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return support::run_test_in_child("ShellGuiStorage.Phase",
+                                          {{{"SHELL_STORAGE_PHASE", phase}, {"SHELL_STORAGE_DIR", dir.string()}}, {}});
     };
     EXPECT_EQ(run_phase("write"), 0);
     EXPECT_EQ(run_phase("read"), 0);
@@ -536,19 +530,12 @@ TEST(ShellGuiStorage, DefaultStorageFollowsTheUserNotTheWorkingDirectory) {
         const std::filesystem::path home = dir / "home", first = dir / "first", second = dir / "second";
         for (const auto& d : {home, first, second}) std::filesystem::create_directories(d);
         auto run_phase = [&](const char* phase, const std::filesystem::path& cwd) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                setenv("SHELL_STORAGE_PHASE", phase, 1);
-                unsetenv("SHELL_STORAGE_DIR");
-                setenv("XDG_DATA_HOME", xdg, 1);
-                setenv("HOME", home.c_str(), 1);
-                if (chdir(cwd.c_str()) != 0) _exit(126);
-                execl("/proc/self/exe", "shell_gui_test", "--gtest_filter=ShellGuiStorage.Phase", nullptr);
-                _exit(127);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return support::run_test_in_child(
+                "ShellGuiStorage.Phase", {{{"SHELL_STORAGE_PHASE", phase},
+                                           {"SHELL_STORAGE_DIR", std::nullopt},
+                                           {"XDG_DATA_HOME", xdg},
+                                           {"HOME", home.string()}},
+                                          cwd});
         };
         EXPECT_EQ(run_phase("write", first), 0);
         EXPECT_EQ(run_phase("read", second), 0);
@@ -573,6 +560,41 @@ TEST(ShellGuiStorage, Phase) {
     } else {
         EXPECT_EQ(h.eval("localStorage.getItem('vm_probe')"), "сохранено");
     }
+}
+
+// A script that never ends fails the test that waits for it, and nothing else: the call the
+// harness gave up on may still complete (here: once the test lets it, and as the view goes
+// with one more pending), and must find nothing of the harness's that has gone. Run in a
+// child, where a late write into a left stack frame is caught (ASan's fake stack) and a crash
+// would not take this test program with it.
+TEST(HarnessTimeOut, AScriptThatNeverEndsIsAFailureNotACrash) {
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    int status = support::run_test_in_child(
+        "HarnessTimeOut.Child",
+        {{{"HARNESS_TIMEOUT_CHILD", "1"}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") +
+                                                               "detect_stack_use_after_return=1"}},
+         {}});
+    EXPECT_EQ(status, 1) << "1 is GoogleTest's exit status for a failed test; -1 is a crash";
+}
+
+TEST(HarnessTimeOut, Child) {
+    if (!std::getenv("HARNESS_TIMEOUT_CHILD")) GTEST_SKIP() << "run by AScriptThatNeverEndsIsAFailureNotACrash";
+    harness::Options o;
+    o.script_timeout = 300ms;
+    harness::Harness h(assets::gui_page_assets(), std::move(o));
+    h.eval("window.pending = []; 0");
+    try {
+        h.call("await new Promise(r => pending.push(r)); return 'late';");
+        ADD_FAILURE() << "a promise that never resolves did not time out";
+    } catch (const harness::Failure& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    // The abandoned call completes now, while another one waits: each gets its own answer.
+    EXPECT_EQ(h.call("pending.forEach(r => r()); await new Promise(r => setTimeout(r, 50)); return 'next';"), "next");
+    h.spin(100ms);
+    EXPECT_EQ(h.eval("1 + 1"), 2);
+    // This one fails the test, and is still pending when the harness goes.
+    h.call("await new Promise(() => {}); return 0;");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include <gmock/gmock.h>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "shell/minisign.hpp"
@@ -17,6 +19,7 @@
 #include "shell/trust_store.hpp"
 #include "shell/update_http.hpp"
 #include "shell/updater.hpp"
+#include "support/env_var.hpp"
 #include "support/ports.hpp"
 #include "support/minisign_key.hpp"
 #include "support/temp_dir.hpp"
@@ -376,8 +379,8 @@ class UpdaterServer : public ::testing::Test {
 protected:
     void SetUp() override {
         // The authority reaches the updater the way the machine's own trust store would.
-        setenv("SSL_CERT_FILE", ca_->certificate().c_str(), 1);
-        setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
+        cert_file_.emplace("SSL_CERT_FILE", ca_->certificate().c_str());
+        cert_dir_.emplace("SSL_CERT_DIR", dir_.path().c_str());
         support::write_file(app_, "old program");
     }
 
@@ -434,6 +437,7 @@ protected:
     support::UpdateServer server_{*ca_};
     support::TempDir dir_{"velmora-appdir"};
     std::filesystem::path app_ = dir_ / "Velmora.AppImage";
+    std::optional<support::EnvVar> cert_file_, cert_dir_;  // put back after the test
 };
 
 TEST_F(UpdaterServer, CheckRequestAndItsAnswers) {
@@ -485,28 +489,28 @@ TEST_F(UpdaterServer, EndpointsAreTriedInOrderAndTheLastFailureIsReported) {
 TEST_F(UpdaterServer, OnlyTheTrustedAuthorityIsAccepted) {
     support::TestCa stranger;
     support::write_file(dir_ / "stranger.pem", stranger.certificate_pem());
-    setenv("SSL_CERT_FILE", (dir_ / "stranger.pem").c_str(), 1);
+    cert_file_.emplace("SSL_CERT_FILE", (dir_ / "stranger.pem").c_str());
     EXPECT_THAT([&] { updater().check(); },
                 testing::ThrowsMessage<UpdaterError>(testing::HasSubstr("the update manifest cannot be fetched: ")));
 }
 
 // Other threads read the environment at any time, so a check only reads it.
 TEST_F(UpdaterServer, TheTrustStoreVariablesAreReadAndNeverWritten) {
-    unsetenv("SSL_CERT_FILE");
-    setenv("SSL_CERT_DIR", "/somewhere/else", 1);
+    cert_file_.emplace("SSL_CERT_FILE", nullptr);
+    cert_dir_.emplace("SSL_CERT_DIR", "/somewhere/else");
     support::ClosedPort port;
     std::string closed = "https://127.0.0.1:" + std::to_string(port.port()) + "/u.json";
     EXPECT_THROW(updater({closed}).check(), UpdaterError);
     EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
     EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/somewhere/else");
-    unsetenv("SSL_CERT_DIR");
+    cert_dir_.emplace("SSL_CERT_DIR", nullptr);
     EXPECT_THROW(updater({closed}).check(), UpdaterError);
     EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
     EXPECT_EQ(shell::trust_paths().file, "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_EQ(shell::trust_paths().dir, "/etc/ssl/certs");
 
     // The authority that the variable names is the one trusted, with the environment as it was.
-    setenv("SSL_CERT_FILE", ca_->certificate().c_str(), 1);
+    cert_file_.emplace("SSL_CERT_FILE", ca_->certificate().c_str());
     server_.no_update();
     EXPECT_EQ(updater().check(), std::nullopt);
     EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), ca_->certificate().c_str());
