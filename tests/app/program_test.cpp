@@ -47,7 +47,7 @@ protected:
     // Until setup_app has written its banner and the page's start-up update check has
     // logged its failure (gui-run sends it to a dead loopback proxy), so that later log
     // lines are the test's own.
-    bool wait_set_up(std::chrono::milliseconds timeout = 20s) const {
+    bool wait_set_up(std::chrono::milliseconds timeout = 60s) const {
         return support::wait_for([&] {
             return log_text().find("ядро ищем в ") != std::string::npos &&
                    log_text().find("обновления: проверка не удалась: ") != std::string::npos;

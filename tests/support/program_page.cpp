@@ -100,8 +100,9 @@ void ProgramPage::click(const std::string& selector) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(wait_still());
         int before = js("window.clicksSeen").get<int>();
-        // The home screen scrolls: the pointer can only reach what is in view.
-        js(element + ".scrollIntoView({block: 'center'}); 0");
+        // The home screen scrolls: the pointer can only reach what is in view. The element is
+        // kept: a click may replace it (a picker that opens the next one in its place).
+        js("window.clickMeant = " + element + "; window.clickMeant.scrollIntoView({block: 'center'}); 0");
         h_->click(selector);
         // A click that reloads the page (a logout) takes the counter with it.
         bool reloaded = false;
@@ -110,9 +111,7 @@ void ProgramPage::click(const std::string& selector) {
             reloaded = !seen.is_number();
             return reloaded || seen.get<int>() > before;
         })) << "the click on " << selector << " did not arrive";
-        if (reloaded || js("(() => { const e = " + element + "; return !e || e.contains(window.lastClicked); })()")
-                            .get<bool>())
-            return;
+        if (reloaded || js("window.clickMeant.contains(window.lastClicked)").get<bool>()) return;
     }
     FAIL() << "the clicks meant for " << selector << " landed elsewhere";
 }
