@@ -47,7 +47,7 @@ protected:
         std::filesystem::permissions(core_dir_ / "xray", std::filesystem::perms::owner_all);
     }
     bool body_has(const std::string& name) {
-        return js("document.body.classList.contains(" + page_rig::js_text(name) + ")").get<bool>();
+        return js("document.body.classList.contains(" + support::js_text(name) + ")").get<bool>();
     }
 
     support::VmessServer vpn;
