@@ -20,7 +20,7 @@
 #include "shell/command_args.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/task.hpp"
-#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_child.hpp"
 #include "tests/shell/harness.hpp"
 #include "tests/shell/loopback_server.hpp"
@@ -564,35 +564,41 @@ TEST(ShellGuiStorage, Phase) {
 
 // A script that never ends fails the test that waits for it, and nothing else: the call the
 // harness gave up on may still complete (here: once the test lets it, and as the view goes
-// with one more pending), and must find nothing of the harness's that has gone. Run in a
-// child, where a late write into a left stack frame is caught (ASan's fake stack) and a crash
-// would not take this test program with it.
+// with one more pending), and must find nothing of the harness's that has gone, such as the
+// frame of a later call. Run in a child, so that a crash would not take this test program
+// with it; the child notes what its calls answered before it fails on purpose.
 TEST(HarnessTimeOut, AScriptThatNeverEndsIsAFailureNotACrash) {
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    int status = support::run_test_in_child(
-        "HarnessTimeOut.Child",
-        {{{"HARNESS_TIMEOUT_CHILD", "1"}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") +
-                                                               "detect_stack_use_after_return=1"}},
-         {}});
+    support::TempDir dir{"velmora-harness-timeout"};
+    const std::filesystem::path notes = dir / "notes";
+    int status = support::run_test_in_child("HarnessTimeOut.Child", {{{"HARNESS_TIMEOUT_CHILD", notes.string()}}, {}});
     EXPECT_EQ(status, 1) << "1 is GoogleTest's exit status for a failed test; -1 is a crash";
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::exists(notes, ec) ? support::read_file(notes) : "", "timed out\n\"next\"\n2\n");
 }
 
 TEST(HarnessTimeOut, Child) {
-    if (!std::getenv("HARNESS_TIMEOUT_CHILD")) GTEST_SKIP() << "run by AScriptThatNeverEndsIsAFailureNotACrash";
+    const char* notes = std::getenv("HARNESS_TIMEOUT_CHILD");
+    if (!notes) GTEST_SKIP() << "run by AScriptThatNeverEndsIsAFailureNotACrash";
     harness::Options o;
     o.script_timeout = 300ms;
     harness::Harness h(assets::gui_page_assets(), std::move(o));
     h.eval("window.pending = []; 0");
-    try {
-        h.call("await new Promise(r => pending.push(r)); return 'late';");
-        ADD_FAILURE() << "a promise that never resolves did not time out";
-    } catch (const harness::Failure& e) {
-        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    // From one call site, so both calls' frames stand at the same place: the first never
+    // resolves while it is waited for and is answered during the second, which must still
+    // get its own answer.
+    const std::string scripts[] = {
+        "await new Promise(r => pending.push(r)); return 'late';",
+        "pending.forEach(r => r()); await new Promise(r => setTimeout(r, 100)); return 'next';"};
+    std::string outcomes[2];
+    for (int i = 0; i < 2; ++i) {
+        try {
+            outcomes[i] = h.call(scripts[i]).dump();
+        } catch (const harness::Failure& e) {
+            outcomes[i] = std::string(e.what()).find("timed out") != std::string::npos ? "timed out" : e.what();
+        }
     }
-    // The abandoned call completes now, while another one waits: each gets its own answer.
-    EXPECT_EQ(h.call("pending.forEach(r => r()); await new Promise(r => setTimeout(r, 50)); return 'next';"), "next");
     h.spin(100ms);
-    EXPECT_EQ(h.eval("1 + 1"), 2);
+    support::write_file(notes, outcomes[0] + "\n" + outcomes[1] + "\n" + h.eval("1 + 1").dump() + "\n");
     // This one fails the test, and is still pending when the harness goes.
     h.call("await new Promise(() => {}); return 0;");
 }
