@@ -95,8 +95,10 @@ std::vector<std::string> ProgramPage::picker_rows() {
 
 void ProgramPage::click(const std::string& selector) {
     const std::string element = "document.querySelector(" + js_text(selector) + ")";
+    // Only the pointer's own clicks count: one that the page passes on (a button that clicks a
+    // hidden file input) is not where the pointer landed.
     js("if (!window.clicksSeen) { window.clicksSeen = 0; document.addEventListener('click',"
-       " (e) => { ++window.clicksSeen; window.lastClicked = e.target; }, true); } 0");
+       " (e) => { if (e.isTrusted) { ++window.clicksSeen; window.lastClicked = e.target; } }, true); } 0");
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(wait_still());
         int before = js("window.clicksSeen").get<int>();
