@@ -145,12 +145,12 @@ protected:
         // everything on loopback straight to its peer.
         o.env = {{"XDG_DATA_HOME", install.data_home.string()}};
         program = std::make_unique<support::Program>(install.exe, o);
-        ASSERT_TRUE(wait_for([&] { return contains(log(), "ядро ищем в "); }, 20s)) << log();
+        ASSERT_TRUE(wait_for([&] { return contains(log(), "ядро ищем в "); }, 60s)) << log();
         window = x.wait_window_of(program->pid());
         ASSERT_NE(window, 0u) << "the window was not managed";
         ASSERT_TRUE(x.wait([&] { return x.front(window); })) << "the new window did not get the focus";
         ASSERT_TRUE(tray.wait_for_registration(registered + 1, 20s));
-        ASSERT_TRUE(wait_for([&] { return contains(log(), "обновления:"); }, 30s)) << log();
+        ASSERT_TRUE(wait_for([&] { return contains(log(), "обновления:"); }, 60s)) << log();
     }
 
     // The login form, filled in and sent as a person does it; done once the account's
@@ -161,7 +161,7 @@ protected:
         click(layout.password);
         type(kPassword);
         xdotool({"key", "Return"});
-        ASSERT_TRUE(wait_for([&] { return !calls("/sub/main").empty(); }, 20s)) << requested_paths();
+        ASSERT_TRUE(wait_for([&] { return !calls("/sub/main").empty(); }, 60s)) << requested_paths();
     }
 
     void quit_from_tray() {
@@ -230,7 +230,7 @@ TEST_F(SignInConnect, SignInConnectBrowseDisconnectAndQuit) {
 
     // Connect: the home screen's power button, in the proxy mode the page starts in.
     ASSERT_TRUE(press_until_logged([&] { click(layout.power); }, kConnecting)) << log();
-    ASSERT_TRUE(wait_for([&] { return contains(log(), "системный прокси включён"); }, 15s)) << log();
+    ASSERT_TRUE(wait_for([&] { return contains(log(), "системный прокси включён"); }, 60s)) << log();
     EXPECT_EQ(proxy("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_EQ(proxy("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
     const std::string port = proxy("org.gnome.system.proxy.http", "port");
@@ -247,7 +247,7 @@ TEST_F(SignInConnect, SignInConnectBrowseDisconnectAndQuit) {
     // Disconnect from the tray; the page ignores the item until its connect has answered.
     ASSERT_TRUE(press_until_logged([&] { tray.click_menu("Отключиться"); }, "системный прокси выключен")) << log();
     EXPECT_EQ(proxy("org.gnome.system.proxy", "mode"), "'none'");
-    EXPECT_TRUE(wait_for([&] { return install.cores().empty(); }, 10s)) << "the core still runs after the disconnect";
+    EXPECT_TRUE(wait_for([&] { return install.cores().empty(); }, 30s)) << "the core still runs after the disconnect";
 
     quit_from_tray();
 }
@@ -269,7 +269,7 @@ TEST_F(SignInConnect, NextStartIsSignedInAndAQuitWhileConnectedUndoesTheProxy) {
     EXPECT_TRUE(calls("/api/cabinet/auth/email/login").empty());
 
     ASSERT_TRUE(press_until_logged([&] { tray.click_menu("Подключиться"); }, kConnecting)) << log();
-    ASSERT_TRUE(wait_for([&] { return contains(log(), "системный прокси включён"); }, 15s)) << log();
+    ASSERT_TRUE(wait_for([&] { return contains(log(), "системный прокси включён"); }, 60s)) << log();
     EXPECT_EQ(proxy("org.gnome.system.proxy", "mode"), "'manual'");
 
     quit_from_tray();

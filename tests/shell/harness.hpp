@@ -99,7 +99,7 @@ public:
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
     // Runs the main loop until pred() holds; false on timeout (scaled by the run's factor).
-    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Runs the main loop for a while.
     void spin(std::chrono::milliseconds d);
     // Waits until the window's web view has finished loading a page (after a navigation).

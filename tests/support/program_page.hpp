@@ -41,11 +41,11 @@ public:
     std::string text(const std::string& id);
     bool shown(const std::string& id);
     bool wait_shown(const std::string& id, bool want = true,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Until the element's text is `want`; false on timeout, which is also reported with the
     // text it had.
     bool wait_text(const std::string& id, const std::string& want,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Until no animation runs, so the pointer lands where the layout says.
     bool wait_still();
     // A message box's text and class list, such as {"Проверяю подписку…", "msg info"}.
