@@ -13,14 +13,14 @@
 #include "support/fake_cabinet.hpp"
 #include "support/openbox.hpp"
 #include "support/subscription.hpp"
-#include "tests/ui_gui/program_page.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using page_test::CommandOverride;
-using page_test::ProgramPage;
+using support::ProgramPage::Command;
+using support::ProgramPage;
 
 const char* const kEmail = "user@example.test";
 

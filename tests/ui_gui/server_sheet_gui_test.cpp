@@ -9,13 +9,13 @@
 
 #include "support/fake_cabinet.hpp"
 #include "support/subscription.hpp"
-#include "tests/ui_gui/program_page.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using page_test::ProgramPage;
+using support::ProgramPage;
 
 constexpr int kServers = 10000;
 // Markup in the last name, so that the far end also shows what it was given, literally.
