@@ -230,9 +230,9 @@ engine::Result<HttpReply> http_fetch(Request request) {
     return HttpReply{static_cast<std::uint16_t>(ex.status), engine::lossy_utf8(ex.body)};
 }
 
-void run_http(shell::AppHandle&, shell::Invocation& call) {
+void run_http(shell::AppHandle& app, shell::Invocation& call) {
     Request request = read_request(call.command(), call.args());
-    shell::run_command_task(std::move(call), [request = std::move(request)]() mutable {
+    shell::run_command_task(app, std::move(call), [request = std::move(request)]() mutable {
         auto reply = http_fetch(std::move(request));
         if (!reply) return shell::CommandResult::failure(reply.error());
         return shell::CommandResult::json(http_reply_json(reply.value()));
