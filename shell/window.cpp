@@ -251,9 +251,7 @@ int Window::on_delete(GtkWidget*, GdkEvent*, Window* self) {
     WindowEvent event{WindowEvent::Kind::close_requested};
     auto handlers = self->handlers_;  // a handler may add another
     for (auto& h : handlers) h(event);
-    if (event.close_prevented) return TRUE;
-    self->closing_ = true;  // the destroy that follows is this close's
-    return FALSE;
+    return event.close_prevented ? TRUE : FALSE;
 }
 
 void Window::on_destroy(GtkWidget*, Window* self) {
@@ -262,13 +260,9 @@ void Window::on_destroy(GtkWidget*, Window* self) {
     self->window_ = nullptr;
     self->web_view_ = nullptr;
     std::weak_ptr<AppCore> app = self->app_.self;
-    if (std::exchange(self->closing_, false)) {
-        dispatch([app, self] {
-            if (auto core = app.lock()) core->forget_window(self);
-        });
-        return;
-    }
-    self->rebuild_later();
+    dispatch([app, self] {
+        if (auto core = app.lock()) core->forget_window(self);
+    });
 }
 
 int Window::on_window_lost(GtkWidget*, GdkEvent*, Window* self) {

@@ -102,7 +102,6 @@ private:
     struct HeldCall { JSCValue* value; WebKitScriptMessageReply* reply; };
     std::vector<HeldCall> held_calls_;
     bool close_held_ = false;
-    bool closing_ = false;  // a close request went through and the window is going
     // Windows whose X window another client destroyed: never destroyed here, as GTK cannot.
     std::vector<GtkWidget*> lost_widgets_;
     // The last button press on the page: a drag must start from the press that began it.
