@@ -69,14 +69,15 @@ void run_connect(shell::AppHandle& app, shell::Invocation& call) {
     // The place in the queue is taken here, on the main thread, so that connects and
     // disconnects reach the engine in the order the page sent them.
     auto turn = std::make_shared<EngineTurn>(state->engine_state->turns);
-    shell::run_command_task(std::move(call), [state, index, tun, turn] { return connect(*state, index, tun, *turn); });
+    shell::run_command_task(app, std::move(call),
+                            [state, index, tun, turn] { return connect(*state, index, tun, *turn); });
 }
 
 void run_disconnect(shell::AppHandle& app, shell::Invocation& call) {
     auto state = app_state_or_reject(app, call);
     if (!state) return;
     auto turn = std::make_shared<EngineTurn>(state->engine_state->turns);
-    shell::run_command_task(std::move(call), [state, turn] { return disconnect(*state, *turn); });
+    shell::run_command_task(app, std::move(call), [state, turn] { return disconnect(*state, *turn); });
 }
 
 }  // namespace app

@@ -332,9 +332,9 @@ engine::Result<HttpReply> http_fetch(Request request) {
     }
 }
 
-void run_http(shell::AppHandle&, shell::Invocation& call) {
+void run_http(shell::AppHandle& app, shell::Invocation& call) {
     Request request = read_request(call.command(), call.args());
-    shell::run_command_task(std::move(call), [request = std::move(request)]() mutable {
+    shell::run_command_task(app, std::move(call), [request = std::move(request)]() mutable {
         auto reply = http_fetch(std::move(request));
         if (!reply) return shell::CommandResult::failure(reply.error());
         return shell::CommandResult{true, http_reply_text(reply.value())};

@@ -1,6 +1,7 @@
 // The program's entry: the shell application with its setup hook and command dispatcher,
 // the generated context built on a start-up thread with an 8 MiB stack.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,11 @@
 #include "app/commands.hpp"
 #include "app/config/packaged_context.hpp"
 #include "app/main_window.hpp"
+#include "app/quit.hpp"
 #include "app/setup.hpp"
 #include "shell/app.hpp"
+#include "shell/end_requests.hpp"
+#include "shell/task.hpp"
 #include "shell/single_instance.hpp"
 #include "ui_assets.hpp"
 
@@ -75,7 +79,16 @@ int main(int argc, char** argv) {
     std::shared_ptr<shell::Context> context = context_on_startup_thread();
     try {
         std::unique_ptr<shell::App> application = builder.build(std::move(context));
-        return application->run();
+        // However the program is ended from outside, what it set up on the machine goes first.
+        shell::on_termination_signals(application->handle(), app::request_quit);
+        shell::on_display_lost(application->handle(), [](shell::AppHandle app) { app::quit_at_once(app, 1); });
+        int code = application->run();
+        // Tasks are never joined: one still running must not meet the static destructors.
+        if (application->handle().tasks().live() > 0) {
+            std::fflush(nullptr);
+            _exit(code);
+        }
+        return code;
     } catch (const std::exception& e) {
         fatal(std::string("не удалось запустить приложение: ") + e.what());
     }

@@ -3,8 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -17,20 +19,51 @@ std::atomic<bool> QUITTING{false};
 
 namespace {
 
+// Whether the quit's work (stop, clean-up, log line) is done, for an end that waits for it.
+std::mutex work_mutex;
+std::condition_variable work_finished;
+bool work_done = false;
+
 [[noreturn]] void spawn_failed() {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
+}
+
+std::filesystem::path quit_core_dir(const shell::AppHandle& app) {
+    if (auto state = app.state<AppState>()) return state->core_dir;
+    return {};
+}
+
+void start_watchdog(const std::filesystem::path& core_dir) {
+    try {
+        std::thread(exit_watchdog, core_dir).detach();
+    } catch (const std::system_error&) {
+        spawn_failed();
+    }
+}
+
+void stop_engine(SharedEngine& engine) {
+    std::lock_guard lock(engine.mutex);
+    if (!engine.poisoned) engine::engine_stop(engine.state);  // a poisoned state is left as it is
+}
+
+void quit_work(const shell::AppHandle& app, const std::filesystem::path& core_dir) {
+    if (auto state = app.state<AppState>()) stop_engine(*state->engine_state);
+    engine::cleanup_stale(core_dir);
+    engine::engine_log("--- выход ---");
+    std::lock_guard lock(work_mutex);
+    work_done = true;
+    work_finished.notify_all();
 }
 
 }  // namespace
 
 void request_quit(shell::AppHandle app) {
     if (QUITTING.exchange(true)) return;
-    std::filesystem::path core_dir;
-    if (auto state = app.state<AppState>()) core_dir = state->core_dir;
+    std::filesystem::path core_dir = quit_core_dir(app);
     // The watchdog first: its 30 seconds run from the request even when the worker is late.
+    start_watchdog(core_dir);
     try {
-        std::thread(exit_watchdog, core_dir).detach();
         std::thread(exit_worker, std::move(app), core_dir).detach();
     } catch (const std::system_error&) {
         spawn_failed();
@@ -38,12 +71,7 @@ void request_quit(shell::AppHandle app) {
 }
 
 void exit_worker(shell::AppHandle app, std::filesystem::path core_dir) {
-    if (auto state = app.state<AppState>()) {
-        std::lock_guard lock(state->engine_state->mutex);
-        engine::engine_stop(state->engine_state->state);
-    }
-    engine::cleanup_stale(core_dir);
-    engine::engine_log("--- выход ---");
+    quit_work(app, core_dir);
     app.exit(0);
 }
 
@@ -55,6 +83,28 @@ void exit_watchdog(std::filesystem::path core_dir) {
     engine::cleanup_stale(core_dir);
     std::fflush(nullptr);
     _exit(0);
+}
+
+void quit_at_once(shell::AppHandle app, int code) {
+    const bool under_way = QUITTING.exchange(true);
+    if (!under_way) {
+        std::filesystem::path core_dir = quit_core_dir(app);
+        start_watchdog(core_dir);
+        quit_work(app, core_dir);
+    } else {
+        std::unique_lock lock(work_mutex);
+        work_finished.wait(lock, [] { return work_done; });
+    }
+    std::fflush(nullptr);
+    _exit(under_way ? 0 : code);  // a quit already asked for ends as every quit does
+}
+
+void stop_engine_at_wind_down(shell::AppHandle app) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    std::lock_guard lock(state->engine_state->mutex);
+    if (!state->engine_state->poisoned && state->engine_state->state.state != engine::ConnectionState::disconnected)
+        engine::engine_stop(state->engine_state->state);
 }
 
 }  // namespace app

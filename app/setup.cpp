@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/config/packaged_context.hpp"
 #include "app/main_window.hpp"
+#include "app/quit.hpp"
 #include "app/tray.hpp"
 #include "app/setup_paths.hpp"
 #include "engine/log.hpp"
@@ -53,6 +54,9 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     state->core_dir = core_dir;
     state->engine_state = std::make_shared<SharedEngine>(core_dir, log_dir);
     app.manage(state);
+    // Tasks are not waited for at the end, and one of them may hold the state last: the engine
+    // is left stopped on this thread before the application goes.
+    app.at_wind_down(stop_engine_at_wind_down);
 
     // 7, 8. The tray menu and icon; the shell keeps the icon for the application's life.
     if (!app.default_window_icon()) {

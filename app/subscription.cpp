@@ -142,7 +142,7 @@ void run_load_subscription(shell::AppHandle& app, shell::Invocation& call) {
     std::string hwid = shell::string_arg(call.command(), call.args(), "hwid");
     auto state = app.state<AppState>();
     if (!state) return call.reject("command load_subscription: the application is not set up");
-    shell::run_command_task(std::move(call), [state, url = std::move(url), hwid = std::move(hwid)] {
+    shell::run_command_task(app, std::move(call), [state, url = std::move(url), hwid = std::move(hwid)] {
         auto items = load_subscription(*state, url, hwid);
         if (!items) return shell::CommandResult::failure(items.error());
         return shell::CommandResult::json(items.value());

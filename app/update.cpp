@@ -127,11 +127,11 @@ nlohmann::ordered_json update_progress(std::uint64_t downloaded, std::uint64_t t
 }
 
 void run_check_update(shell::AppHandle& app, shell::Invocation& call) {
-    shell::run_command_task(std::move(call), [app] { return shell::CommandResult::json(check_update(app)); });
+    shell::run_command_task(app, std::move(call), [app] { return shell::CommandResult::json(check_update(app)); });
 }
 
 void run_install_update(shell::AppHandle& app, shell::Invocation& call) {
-    shell::run_command_task(std::move(call), [app] { return install_update(app); });
+    shell::run_command_task(app, std::move(call), [app] { return install_update(app); });
 }
 
 }  // namespace app

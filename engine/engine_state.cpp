@@ -74,7 +74,12 @@ const char* wire_text(ConnectionState state) {
 EngineState::EngineState(std::filesystem::path core_dir_, std::filesystem::path log_dir_)
     : core_dir(std::move(core_dir_)), log_dir(std::move(log_dir_)) {}
 
-EngineState::~EngineState() { engine_stop(*this); }
+// Only engine_stop leaves a record disconnected once a connect has begun, so a disconnected
+// record has nothing up to take down; its last owner may then be any thread, even one that
+// runs while the process exits, and nothing is started from there.
+EngineState::~EngineState() {
+    if (state != ConnectionState::disconnected) engine_stop(*this);
+}
 
 Status engine_connect(EngineState& s, const ServerEntry& server, bool tun) {
     // Whatever the last connect set up goes first, so a connect while connected needs no

@@ -31,7 +31,8 @@ struct EngineState {
     EngineState(std::filesystem::path core_dir, std::filesystem::path log_dir);
     EngineState(const EngineState&) = delete;
     EngineState& operator=(const EngineState&) = delete;
-    // Stops first: a core, a tunnel or a system proxy never outlives the record.
+    // Stops first unless stopped already: a core, a tunnel or a system proxy never outlives
+    // the record.
     ~EngineState();
 };
 

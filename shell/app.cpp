@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +33,10 @@ void AppCore::emit(std::string_view label, std::string_view event, const std::st
 
 void AppCore::forget_window(Window* gone) {
     std::erase_if(windows, [gone](const std::unique_ptr<Window>& w) { return w.get() == gone; });
+}
+
+bool AppCore::owns_window(const Window* w) const {
+    return std::any_of(windows.begin(), windows.end(), [w](const std::unique_ptr<Window>& own) { return own.get() == w; });
 }
 
 // --- AppHandle ---------------------------------------------------------------------------
@@ -63,6 +68,12 @@ void AppHandle::exit(int code) const {
     // The event loop is gone: nobody would run a posted request.
     std::fflush(nullptr);
     std::_Exit(code);
+}
+
+const TaskRunner& AppHandle::tasks() const { return core_->tasks; }
+
+void AppHandle::at_wind_down(std::function<void(AppHandle)> step) const {
+    core_->wind_down.push_back(std::move(step));
 }
 
 Window* AppHandle::window(std::string_view label) const { return core_->find_window(label); }
@@ -195,6 +206,8 @@ int App::exit_code() const { return core_->exit_code; }
 void App::shut_down() {
     if (!core_ || !core_->live.exchange(false)) return;
     AppCore& core = *core_;
+    for (auto& step : std::exchange(core.wind_down, {})) step(handle());
+    core.tasks.close();
     core.trays.clear();
     core.windows.clear();
     for (auto it = core.components.rbegin(); it != core.components.rend(); ++it) (*it)->shutdown();
@@ -241,6 +254,7 @@ GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
 std::unique_ptr<App> Builder::build(std::shared_ptr<const Context> context) {
     if (!context) throw Error("no context");
     if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display (GTK failed to initialise)");
+    tolerate_vanished_windows();
     std::unique_ptr<App> app(new App());
     auto core = std::make_shared<AppCore>();
     core->self = core;

@@ -28,6 +28,7 @@ namespace shell {
 
 class AppCore;
 class Component;
+class TaskRunner;
 class TrayIcon;
 class Window;
 
@@ -54,6 +55,14 @@ public:
     // Asks the event loop to end; App::run then returns code. When the loop is no longer
     // running, the process ends here with that code.
     void exit(int code) const;
+
+    // The runner of the application's command tasks. Any thread.
+    const TaskRunner& tasks() const;
+
+    // Runs on the main thread when the application winds down, after the event loop has
+    // ended and before the windows and components go; in the order registered, each once.
+    // Main thread.
+    void at_wind_down(std::function<void(AppHandle)> step) const;
 
     // Main thread only.
     Window* window(std::string_view label) const;

@@ -1,13 +1,16 @@
 #pragma once
 // The application's insides, shared by every AppHandle. The GTK and WebKit objects in it are
-// touched only on the main thread and released by App::shut_down there; whatever thread
-// drops the last handle then frees nothing but plain data.
+// touched only on the main thread and released by App::shut_down there. The managed state is
+// not: a task still running after the wind-down may hold the last reference to a value, so
+// a value's destruction must be safe on any thread (the program stops its engine in a
+// wind-down step, on the main thread, so that nothing of it is left for a destructor).
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/task.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 
@@ -23,6 +26,7 @@ public:
     SetupHook setup;
     std::vector<std::unique_ptr<Component>> components;
     std::weak_ptr<AppCore> self;
+    TaskRunner tasks;
 
     // From App::start until App::shut_down: exit requests are carried by the event loop.
     std::atomic<bool> live{false};
@@ -37,12 +41,14 @@ public:
     WebKitWebContext* web_context = nullptr;
     GdkPixbuf* icon = nullptr;
     GMainLoop* loop = nullptr;
+    std::vector<std::function<void(AppHandle)>> wind_down;
 
     AppHandle handle() { return AppHandle(self.lock()); }
     std::string origin() const { return context->scheme + "://localhost"; }
     Window* find_window(std::string_view label) const;
     void emit(std::string_view label_or_empty, std::string_view event, const std::string& payload_json);
     void forget_window(Window* w);
+    bool owns_window(const Window* w) const;
 };
 
 // The web context with the app's page server and persistent website data.

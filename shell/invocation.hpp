@@ -43,6 +43,10 @@ public:
     void resolve_null() { answer(CommandResult::null()); }
     void reject(std::string text) { answer(CommandResult::failure(std::move(text))); }
     bool answered() const { return !deliver_ || !*deliver_; }
+    // Gives the call up without a word: for an answer that nobody is left to receive.
+    void drop() {
+        if (deliver_) *deliver_ = nullptr;
+    }
 
 private:
     std::string command_;

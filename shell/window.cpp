@@ -54,10 +54,35 @@ guint32 present_time(GtkWidget* widget) {
     return GDK_CURRENT_TIME;
 }
 
+#ifdef GDK_WINDOWING_X11
+int (*gdk_error_handler)(Display*, XErrorEvent*) = nullptr;
+
+// Another client may destroy a window of ours at any moment (xdotool windowclose, a broken
+// window manager); requests already on their way for it then fail with BadWindow or
+// BadDrawable. GDK ends the program on any error it did not expect, so these two are let
+// go; every other error still reaches GDK.
+int on_x_error(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+    return gdk_error_handler ? gdk_error_handler(display, error) : 0;
+}
+#endif
+
 }  // namespace
 
+void tolerate_vanished_windows() {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display) || gdk_error_handler) return;
+    gdk_error_handler = XSetErrorHandler(on_x_error);
+#endif
+}
+
 Window::Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_context)
-    : app_(app), config_(config), token_(random_token()) {
+    : app_(app), config_(config), token_(random_token()), web_context_(web_context) {
+    build(config_.visible);
+}
+
+void Window::build(bool visible) {
     content_ = webkit_user_content_manager_new();
     g_signal_connect(content_, ("script-message-with-reply-received::" + std::string(kBridgeHandlerName)).c_str(),
                      G_CALLBACK(on_message), this);
@@ -71,7 +96,7 @@ Window::Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_c
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
 
-    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                              "user-content-manager", content_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -113,11 +138,12 @@ Window::Window(AppCore& app, const WindowConfig& config, WebKitWebContext* web_c
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "destroy-event", G_CALLBACK(on_window_lost), this);
 
     gtk_widget_show(GTK_WIDGET(web_view_));
     if (config_.maximized) gtk_window_maximize(w);
     if (config_.fullscreen) gtk_window_fullscreen(w);
-    if (config_.visible) {
+    if (visible) {
         if (config_.focus) gtk_window_present(w);
         else gtk_widget_show(window_);
     }
@@ -239,6 +265,36 @@ void Window::on_destroy(GtkWidget*, Window* self) {
     });
 }
 
+int Window::on_window_lost(GtkWidget*, GdkEvent*, Window* self) {
+    // Another client destroyed the X window without a close request (xdotool windowclose, a
+    // broken window manager). GTK would destroy the widgets now, but with their X window gone
+    // their unmapping trips over a frame clock that is gone too; they are left as they are,
+    // dead and hidden from everything, and the web process behind them is ended. The window
+    // stays the application's: it is built again.
+    g_signal_handlers_disconnect_by_data(self->web_view_, self);
+    g_signal_handlers_disconnect_by_data(self->window_, self);
+    webkit_web_view_terminate_web_process(self->web_view_);
+    self->lost_widgets_.push_back(self->window_);
+    self->window_ = nullptr;
+    self->web_view_ = nullptr;
+    self->rebuild_later();
+    return TRUE;
+}
+
+void Window::rebuild_later() {
+    // Hidden until the window's next show, on its own page loaded afresh, with its handlers kept.
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_clear_object(&content_);
+    drawn_ = false;
+    press_ = {};
+    dispatch([app = std::weak_ptr<AppCore>(app_.self), self = this] {
+        auto core = app.lock();
+        if (!core || !core->live || !core->owns_window(self) || self->window_) return;
+        self->build(false);
+        self->load(self->config_.url);
+    });
+}
+
 int Window::on_button_press(GtkWidget*, GdkEvent* event, Window* self) {
     if (event->type == GDK_BUTTON_PRESS) {
         const GdkEventButton& b = event->button;
@@ -297,12 +353,16 @@ int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
 void Window::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    Invocation::Deliver deliver = [reply, js](CommandResult result) {
-        dispatch([reply, js, text = reply_text(std::move(result))]() mutable {
-            JSCValue* v = jsc_value_new_string(js, text.c_str());
-            std::string().swap(text);  // the script engine holds its own copy now
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
+    Invocation::Deliver deliver = [reply, js, app = app_.self](CommandResult result) {
+        dispatch([reply, js, app, text = reply_text(std::move(result))]() mutable {
+            // An answer that comes after the wind-down has no page left to reach.
+            auto core = app.lock();
+            if (core && core->live) {
+                JSCValue* v = jsc_value_new_string(js, text.c_str());
+                std::string().swap(text);  // the script engine holds its own copy now
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+            }
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
         });

@@ -26,6 +26,10 @@ namespace shell {
 
 class AppCore;
 
+// Lets the X errors of a window destroyed by another client pass instead of ending the
+// program. Once, after the display is open.
+void tolerate_vanished_windows();
+
 struct WindowEvent {
     enum class Kind { close_requested };
     Kind kind;
@@ -72,6 +76,7 @@ private:
     friend class AppCore;
     static int on_delete(GtkWidget*, GdkEvent*, Window* self);
     static void on_destroy(GtkWidget*, Window* self);
+    static int on_window_lost(GtkWidget*, GdkEvent*, Window* self);
     static int on_button_press(GtkWidget*, GdkEvent* event, Window* self);
     static int on_button_release(GtkWidget*, GdkEvent* event, Window* self);
     static int on_motion(GtkWidget*, GdkEvent* event, Window* self);
@@ -79,12 +84,16 @@ private:
     static int on_decide_policy(WebKitWebView*, void* decision, int type, Window* self);
     static int on_first_draw(GtkWidget*, void* cairo, Window* self);
 
+    // The content manager, the web view and the GTK window, shown or not.
+    void build(bool visible);
+    void rebuild_later();
     void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
     void begin_move();
 
     AppCore& app_;
     WindowConfig config_;
     std::string token_;
+    WebKitWebContext* web_context_;  // the application's, for as long as this window
     GtkWidget* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
@@ -93,6 +102,8 @@ private:
     struct HeldCall { JSCValue* value; WebKitScriptMessageReply* reply; };
     std::vector<HeldCall> held_calls_;
     bool close_held_ = false;
+    // Windows whose X window another client destroyed: never destroyed here, as GTK cannot.
+    std::vector<GtkWidget*> lost_widgets_;
     // The last button press on the page: a drag must start from the press that began it.
     // The window manager's move takes the pointer, and with it the release and any second
     // press, so the move begins only once the pointer has really moved with the button held:

@@ -25,6 +25,7 @@
 #include "support/subscription.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
+#include "support/web_storage.hpp"
 #include "support/x11_probe.hpp"
 #include "support/waiting.hpp"
 #include "tests/shell/harness.hpp"
@@ -76,18 +77,6 @@ struct PageLayout {
     Point email, password, power;
 };
 
-// True when some file of the web view's storage holds the text as local storage keeps its
-// values (UTF-16, little-endian), the database and its write-ahead log alike.
-bool storage_holds(const fs::path& storage, const std::string& ascii) {
-    std::string wide;
-    for (char c : ascii) wide += std::string{c, '\0'};
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(storage, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file(ec) && contains(support::read_file(it->path()), wide)) return true;
-    return false;
-}
-
 // The cabinet's address is chosen by the kernel when the test runs, so it cannot be the
 // built-in site address; the page's own rule for another cabinet is the local-storage key
 // vm_base, which the page reads and never writes. A person who points a client at another
@@ -112,7 +101,7 @@ PageLayout seed_storage_and_measure(const fs::path& data_dir, const std::string&
         return out;
     })())");
     auto point = [&](const char* name) { return Point{rects[name][0].get<int>(), rects[name][1].get<int>()}; };
-    bool stored = h.wait_until([&] { return storage_holds(data_dir / "webview", cabinet_base); }, 20s);
+    bool stored = h.wait_until([&] { return support::web_storage_holds(data_dir / "webview", cabinet_base); }, 20s);
     if (!stored) ADD_FAILURE() << "the web view did not write vm_base to its storage";
     return {point("email"), point("password"), point("power")};
 }

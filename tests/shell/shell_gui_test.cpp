@@ -65,14 +65,14 @@ bool test_commands(shell::AppHandle app, shell::Invocation& inv) {
             app.emit("ping", inv.args().dump());
             inv.resolve_null();
         } else if (c == "slow") {
-            shell::run_command_task(std::move(inv), [] {
+            shell::run_command_task(app, std::move(inv), [] {
                 std::this_thread::sleep_for(1500ms);
                 return shell::CommandResult::json(json("slow"));
             });
         } else if (c == "fast") {
-            shell::run_command_task(std::move(inv), [] { return shell::CommandResult::json(json("fast")); });
+            shell::run_command_task(app, std::move(inv), [] { return shell::CommandResult::json(json("fast")); });
         } else if (c == "throws") {
-            shell::run_command_task(std::move(inv), []() -> shell::CommandResult { throw std::runtime_error("сломалось"); });
+            shell::run_command_task(app, std::move(inv), []() -> shell::CommandResult { throw std::runtime_error("сломалось"); });
         } else if (c == "drop") {
             // taken and never answered
         } else {

@@ -223,12 +223,13 @@ TEST(Invocation, AnswersOnceAndRejectsWhenDropped) {
 }
 
 TEST(Task, ResultsAndEscapingExceptionsReachTheCall) {
+    shell::TaskRunner tasks;
     Answer ok, thrown, odd;
-    shell::run_command_task(shell::Invocation("a", {}, "main", ok.deliver()),
+    tasks.run_command(shell::Invocation("a", {}, "main", ok.deliver()),
                             [] { return shell::CommandResult::json(json(7)); });
-    shell::run_command_task(shell::Invocation("b", {}, "main", thrown.deliver()),
+    tasks.run_command(shell::Invocation("b", {}, "main", thrown.deliver()),
                             []() -> shell::CommandResult { throw std::runtime_error("boom"); });
-    shell::run_command_task(shell::Invocation("c", {}, "main", odd.deliver()), []() -> shell::CommandResult { throw 5; });
+    tasks.run_command(shell::Invocation("c", {}, "main", odd.deliver()), []() -> shell::CommandResult { throw 5; });
     ASSERT_TRUE(ok.wait(1) && thrown.wait(1) && odd.wait(1));
     EXPECT_EQ(ok.got[0].text, "7");
     EXPECT_FALSE(thrown.got[0].ok);
@@ -239,18 +240,47 @@ TEST(Task, ResultsAndEscapingExceptionsReachTheCall) {
 TEST(Task, ABlockedTaskDoesNotHoldUpOthers) {
     std::mutex gate;
     std::unique_lock hold(gate);
+    shell::TaskRunner tasks;
     Answer blocked, free;
-    shell::run_command_task(shell::Invocation("slow", {}, "main", blocked.deliver()), [&] {
+    tasks.run_command(shell::Invocation("slow", {}, "main", blocked.deliver()), [&] {
         std::lock_guard wait_for_gate(gate);
         return shell::CommandResult::null();
     });
     for (int i = 0; i < 16; ++i)
-        shell::run_command_task(shell::Invocation("fast", {}, "main", free.deliver()),
+        tasks.run_command(shell::Invocation("fast", {}, "main", free.deliver()),
                                 [] { return shell::CommandResult::null(); });
     EXPECT_TRUE(free.wait(16));
     EXPECT_TRUE(blocked.got.empty());
     hold.unlock();
     EXPECT_TRUE(blocked.wait(1));
+}
+
+// The application winds down while a task still runs: the task is counted until it ends,
+// what it holds goes with it, and its answer is never sent.
+TEST(Task, AnswersAfterTheWindDownAreDropped) {
+    shell::TaskRunner tasks;
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    Answer late, thrown;
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    tasks.run_command(shell::Invocation("http", {}, "main", late.deliver()), [&gate, held = std::move(held)] {
+        std::lock_guard wait_for_gate(gate);
+        return shell::CommandResult::json(json(*held));
+    });
+    tasks.run_command(shell::Invocation("connect", {}, "main", thrown.deliver()), [&gate]() -> shell::CommandResult {
+        std::lock_guard wait_for_gate(gate);
+        throw std::runtime_error("late");
+    });
+    EXPECT_EQ(tasks.live(), 2);
+    tasks.close();
+    hold.unlock();
+    for (int i = 0; i < 500 && tasks.live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tasks.live(), 0);
+    EXPECT_TRUE(watch.expired()) << "an ended task still holds what it was given";
+    std::lock_guard l1(late.m), l2(thrown.m);
+    EXPECT_TRUE(late.got.empty());
+    EXPECT_TRUE(thrown.got.empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ public:
         std::vector<std::string> args;  // after argv[0], which is the program's path
         std::filesystem::path cwd;      // empty: the test's own
         std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the test's
+        std::filesystem::path output;   // empty: the test's own; else standard output and error go here
     };
 
     explicit Program(const std::filesystem::path& exe, Options options);

@@ -1,0 +1,217 @@
+// The real program ended in ways other than its own quit, while it is connected through the
+// stand-in core with the desktop's proxy pointed at it: a termination signal, a display that
+// goes away, and a window that another client destroys. Whatever happens, the core must not
+// outlive the program and the desktop's proxy must not be left pointing at a dead port.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/process.hpp"
+#include "support/desktop_sandbox.hpp"
+#include "support/http_server.hpp"
+#include "support/loopback.hpp"
+#include "support/program.hpp"
+#include "support/subscription.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tray_host.hpp"
+#include "support/web_storage.hpp"
+#include "support/x_server.hpp"
+#include "tests/shell/harness.hpp"
+#include "ui_assets.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> lines;
+    std::istringstream out(engine::run_stdout("xdotool", args).value_or(""));
+    for (std::string line; std::getline(out, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The program's windows that are mapped on the test's display.
+std::vector<std::string> visible_windows(pid_t pid) {
+    return xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)});
+}
+
+class AbnormalEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The program finds its core under $APPDIR/usr/lib/velmora-vpn/core.
+        fs::create_directories(core_dir);
+        fs::create_symlink(support::support_file("xray"), core_dir / "xray");
+        fs::create_directories(data_dir);
+        const std::string body = support::subscription_body({support::vmess_config(vpn, "Петля")});
+        subscription.get("/sub", [body](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "text/plain");
+        });
+        subscription.start();
+        seed_guest_link(subscription.url("/sub"));
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(tray.appear());
+    }
+
+    // The shared link goes into the web view's storage before the first start, as the page's
+    // guest access keeps it: every start then loads that subscription by itself.
+    void seed_guest_link(const std::string& link) {
+        harness::Options options;
+        options.data_dir = data_dir;
+        harness::Harness h(assets::ui_assets(), options);
+        h.eval("localStorage.setItem('vm_guest_subscription', " + nlohmann::json(link).dump() + "); 0");
+        ASSERT_TRUE(h.wait_until([&] { return support::web_storage_holds(data_dir / "webview", link); }, 20s))
+            << "the web view did not write the link to its storage";
+    }
+
+    // One start, on the test's display or another one, until the tray item has registered.
+    void start(const std::string& display = {}) {
+        const int registered = tray.registrations();
+        log_mark = support::read_file(data_dir / "app.log").size();
+        support::Program::Options o;
+        o.env = {{"XDG_DATA_HOME", data_home.path().string()}, {"APPDIR", appdir.path().string()}};
+        if (!display.empty()) o.env.emplace_back("DISPLAY", display);
+        o.output = output;
+        program = std::make_unique<support::Program>(VELMORA_PROGRAM, o);
+        ASSERT_TRUE(wait_for([&] { return contains(log(), "ядро ищем в "); }, 20s)) << log();
+        ASSERT_TRUE(tray.wait_for_registration(registered + 1, 20s));
+    }
+
+    // Connected from the tray once the page has its servers: an item that comes before that
+    // is ignored by the page, so it is sent again until the engine starts.
+    void connect() {
+        bool asked = false;
+        for (int attempt = 0; attempt < 15 && !asked; ++attempt) {
+            tray.click_menu("Подключиться");
+            asked = wait_for([&] { return contains(log(), "подключение: сервер «Петля»"); }, 2s);
+        }
+        ASSERT_TRUE(asked) << log();
+        ASSERT_TRUE(wait_for([&] { return contains(log(), "системный прокси включён"); }, 20s)) << log();
+        ASSERT_EQ(proxy_mode(), "'manual'");
+        ASSERT_EQ(cores().size(), 1u);
+    }
+
+    // What every end must leave: the quit line last, no core, the proxy off.
+    void expect_cleaned_up() {
+        EXPECT_TRUE(log().ends_with("\n--- выход ---\n")) << log();
+        EXPECT_TRUE(cores().empty()) << "a core outlived the program";
+        EXPECT_EQ(proxy_mode(), "'none'");
+    }
+
+    std::string log() const { return support::read_file(data_dir / "app.log").substr(log_mark); }
+    std::string proxy_mode() const { return desk.gsettings_get("org.gnome.system.proxy", "mode"); }
+    // The core's command line names its configuration file in the data directory.
+    std::vector<pid_t> cores() const { return support::processes_mentioning((data_dir / "xray-config.json").string()); }
+
+    support::DesktopSandbox desk;  // GNOME's settings in a private keyfile
+    support::TempDir appdir{"velmora-appdir"};
+    fs::path core_dir = appdir / "usr" / "lib" / "velmora-vpn" / "core";
+    support::TempDir data_home{"velmora-data"};
+    fs::path data_dir = data_home / "ru.qelvar.vpn";
+    fs::path output = data_home / "output.txt";
+    support::VmessServer vpn;
+    support::HttpServer subscription;
+    support::TrayHost tray;
+    std::unique_ptr<support::Program> program;
+    std::size_t log_mark = 0;
+};
+
+TEST_F(AbnormalEnd, TerminationSignalsRunTheOrderlyQuit) {
+    struct Case {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        connect();
+        ASSERT_FALSE(HasFatalFailure());
+        ::kill(program->pid(), c.signal);
+        EXPECT_EQ(program->wait(40s), std::optional<int>(0));
+        expect_cleaned_up();
+        const std::string run = log();
+        EXPECT_LT(run.find("системный прокси выключен"), run.find("--- выход ---")) << run;
+    }
+}
+
+// GDK ends a program whose X connection breaks; the program first takes down what it set up.
+TEST_F(AbnormalEnd, ALostDisplayStopsTheEngineFirst) {
+    struct Case {
+        const char* name;
+        bool own_display;  // on a display of its own that is then killed; else its client is
+    } cases[] = {{"the X server is killed", true}, {"xdotool windowkill", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<support::XServer> x;
+        if (c.own_display) {
+            x.emplace();
+            ASSERT_TRUE(x->running()) << x->message();
+        }
+        start(c.own_display ? x->display() : "");
+        ASSERT_FALSE(HasFatalFailure());
+        connect();
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.own_display) {
+            x->kill();
+        } else {
+            std::vector<std::string> windows;
+            ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program->pid())).empty(); }, 20s));
+            xdotool({"windowkill", windows.front()});
+        }
+        std::optional<int> code = program->wait(40s);
+        ASSERT_TRUE(code.has_value()) << "the program did not end with its display";
+        EXPECT_EQ(*code, 1) << "the end of a lost display is not a quit that was asked for";
+        expect_cleaned_up();
+    }
+}
+
+// Another client destroys the window without asking it to close. The tray brings back a
+// window whose page works: it loads the subscription again and connects.
+TEST_F(AbnormalEnd, AWindowDestroyedFromOutsideComesBackOnOpen) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> windows;
+    ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program->pid())).empty(); }, 20s));
+    ASSERT_TRUE(wait_for([&] { return !subscription.requests().empty(); }, 20s)) << "the first page did not load";
+    const std::size_t loads = subscription.requests().size();
+
+    xdotool({"windowclose", windows.front()});
+    ASSERT_TRUE(wait_for([&] { return visible_windows(program->pid()).empty(); }, 10s));
+    ASSERT_TRUE(program->running()) << support::read_file(output);
+    EXPECT_GT(tray.click_menu("Открыть"), 0);
+    EXPECT_TRUE(wait_for([&] { return !visible_windows(program->pid()).empty(); }, 20s)) << "no window came back";
+    EXPECT_TRUE(wait_for([&] { return subscription.requests().size() > loads; }, 20s)) << "the page was not loaded";
+    connect();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(program->running());
+
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait(40s), std::optional<int>(0));
+    expect_cleaned_up();
+    const std::string out = support::read_file(output);
+    EXPECT_FALSE(contains(out, "CRITICAL")) << out;
+}
+
+}  // namespace
