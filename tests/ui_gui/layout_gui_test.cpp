@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using support::ProgramPage::Command;
+using CommandOverride = support::ProgramPage::Command;
 using support::ProgramPage;
 
 const char* const kEmail = "user@example.test";
