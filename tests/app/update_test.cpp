@@ -1,6 +1,7 @@
 // check_update and install_update in the real shell, called from the page, against an HTTPS
 // update server on loopback (its authority given through SSL_CERT_FILE) with releases
 // signed during the test by the real minisign tool.
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,7 +191,11 @@ TEST_F(Update, FailedChecksAreFoldedIntoTheReplyAndLoggedOncePerCheck) {
     auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 2u);  // check() asks twice
     EXPECT_THAT(lines[0], testing::StartsWith("обновления: проверка не удалась: the update manifest cannot be fetched"));
-    EXPECT_EQ(lines[0], lines[1]);
+    // curl's text names how long the refused connect took, which differs between the two asks.
+    auto without_time = [](const std::string& line) {
+        return std::regex_replace(line, std::regex("after [0-9]+ ms"), "after N ms");
+    };
+    EXPECT_EQ(without_time(lines[0]), without_time(lines[1]));
 }
 
 TEST_F(Update, UnreadableAndHostileManifestsFailTheCheck) {
