@@ -106,14 +106,15 @@ void ProgramPage::click(const std::string& selector) {
         // kept: a click may replace it (a picker that opens the next one in its place).
         js("window.clickMeant = " + element + "; window.clickMeant.scrollIntoView({block: 'center'}); 0");
         h_->click(selector);
-        // A click that reloads the page (a logout) takes the counter with it.
-        bool reloaded = false;
-        ASSERT_TRUE(h_->wait_until([&] {
-            nlohmann::json seen = js("window.clicksSeen");
-            reloaded = !seen.is_number();
-            return reloaded || seen.get<int>() > before;
-        })) << "the click on " << selector << " did not arrive";
-        if (reloaded || js("window.clickMeant.contains(window.lastClicked)").get<bool>()) return;
+        // A click that reloads the page (a logout) takes the counter with it, at any moment:
+        // what the click did is read in one script, within one document.
+        const std::string outcome = "window.clicksSeen === undefined ? 'reloaded' : window.clicksSeen <= " +
+                                    std::to_string(before) +
+                                    " ? 'waiting' : window.clickMeant.contains(window.lastClicked) ? 'hit' : 'missed'";
+        std::string seen;
+        ASSERT_TRUE(h_->wait_until([&] { return (seen = js(outcome).get<std::string>()) != "waiting"; }))
+            << "the click on " << selector << " did not arrive";
+        if (seen != "missed") return;
     }
     FAIL() << "the clicks meant for " << selector << " landed elsewhere";
 }
