@@ -42,9 +42,12 @@ void start_watchdog(const std::filesystem::path& core_dir) {
     }
 }
 
-void stop_engine(SharedEngine& engine) {
+// A poisoned state is left as it is. The quit stops whatever the record says; the wind-down
+// only a record that is up again, from a connect that got in after the quit's stop.
+void stop_engine(SharedEngine& engine, bool only_when_up = false) {
     std::lock_guard lock(engine.mutex);
-    if (!engine.poisoned) engine::engine_stop(engine.state);  // a poisoned state is left as it is
+    if (engine.poisoned || (only_when_up && engine.state.state == engine::ConnectionState::disconnected)) return;
+    engine::engine_stop(engine.state);
 }
 
 void quit_work(const shell::AppHandle& app, const std::filesystem::path& core_dir) {
@@ -100,11 +103,7 @@ void quit_at_once(shell::AppHandle app, int code) {
 }
 
 void stop_engine_at_wind_down(shell::AppHandle app) {
-    auto state = app.state<AppState>();
-    if (!state) return;
-    std::lock_guard lock(state->engine_state->mutex);
-    if (!state->engine_state->poisoned && state->engine_state->state.state != engine::ConnectionState::disconnected)
-        engine::engine_stop(state->engine_state->state);
+    if (auto state = app.state<AppState>()) stop_engine(*state->engine_state, true);
 }
 
 }  // namespace app

@@ -48,8 +48,6 @@ void TaskRunner::run_command(Invocation inv, std::function<CommandResult()> body
     if (!started) call->reject("task failed: no thread could be started");
 }
 
-bool spawn_task(const AppHandle& app, std::function<void()> body) { return app.tasks().spawn(std::move(body)); }
-
 void run_command_task(const AppHandle& app, Invocation inv, std::function<CommandResult()> body) {
     app.tasks().run_command(std::move(inv), std::move(body));
 }

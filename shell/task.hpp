@@ -28,7 +28,6 @@ public:
     int live() const { return book_->live.load(); }
     // From now on answers are dropped unsent. Main thread, at the wind-down.
     void close() const { book_->closed = true; }
-    bool closed() const { return book_->closed.load(); }
 
 private:
     // Shared with every task, which may outlive the runner's owner.
@@ -39,8 +38,7 @@ private:
     std::shared_ptr<Book> book_;
 };
 
-// The application's own runner.
-bool spawn_task(const AppHandle& app, std::function<void()> body);
+// On the application's own runner.
 void run_command_task(const AppHandle& app, Invocation inv, std::function<CommandResult()> body);
 
 }  // namespace shell

@@ -268,13 +268,12 @@ void Window::on_destroy(GtkWidget*, Window* self) {
 int Window::on_window_lost(GtkWidget*, GdkEvent*, Window* self) {
     // Another client destroyed the X window without a close request (xdotool windowclose, a
     // broken window manager). GTK would destroy the widgets now, but with their X window gone
-    // their unmapping trips over a frame clock that is gone too; they are left as they are,
-    // dead and hidden from everything, and the web process behind them is ended. The window
+    // their unmapping trips over a frame clock that is gone too; they are left as they are
+    // (GTK still holds them among its top-level windows), dead and hidden from everything, and the web process behind them is ended. The window
     // stays the application's: it is built again.
     g_signal_handlers_disconnect_by_data(self->web_view_, self);
     g_signal_handlers_disconnect_by_data(self->window_, self);
     webkit_web_view_terminate_web_process(self->web_view_);
-    self->lost_widgets_.push_back(self->window_);
     self->window_ = nullptr;
     self->web_view_ = nullptr;
     self->rebuild_later();

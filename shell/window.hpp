@@ -102,8 +102,6 @@ private:
     struct HeldCall { JSCValue* value; WebKitScriptMessageReply* reply; };
     std::vector<HeldCall> held_calls_;
     bool close_held_ = false;
-    // Windows whose X window another client destroyed: never destroyed here, as GTK cannot.
-    std::vector<GtkWidget*> lost_widgets_;
     // The last button press on the page: a drag must start from the press that began it.
     // The window manager's move takes the pointer, and with it the release and any second
     // press, so the move begins only once the pointer has really moved with the button held:

@@ -791,7 +791,7 @@ function measureServerRows() {
   const seen = [];
   let changed = false;
   sheet.drawn.forEach((row, k) => {
-    const box = typeof row.getBoundingClientRect === "function" ? row.getBoundingClientRect().height : 0;
+    const box = row.getBoundingClientRect().height;
     if (!(box > 0)) return; // not laid out
     if (sheet.gap === null) sheet.gap = parseFloat(getComputedStyle(row).marginBottom) || 0;
     const height = box + sheet.gap;

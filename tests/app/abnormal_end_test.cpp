@@ -6,12 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "support/subscription.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
+#include "support/waiting.hpp"
 #include "support/web_storage.hpp"
 #include "support/x_server.hpp"
 #include "tests/shell/harness.hpp"
@@ -34,13 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using support::wait_for;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

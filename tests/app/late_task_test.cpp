@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "support/raw_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_child.hpp"
+#include "support/waiting.hpp"
 #include "tests/app/app_harness.hpp"
 #include "tests/shell/harness.hpp"
 
@@ -83,13 +83,13 @@ TEST(LateTaskChild, HeldSubscriptionLoad) {
     h.reset();  // the program's wind-down: the event loop has ended, the windows go
 
     release = true;
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        ended = tasks.live() == 0;
-        if (!ended) std::this_thread::sleep_for(10ms);
-    }
+    const bool ended = support::wait_for(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return tasks.live() == 0;
+        },
+        10s);
     ASSERT_TRUE(ended) << "the held load never ended";
     while (g_main_context_iteration(nullptr, FALSE)) {  // a late answer would be delivered here
     }

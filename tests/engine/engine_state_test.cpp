@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "support/loopback.hpp"
 #include "support/ports.hpp"
 #include "support/proxy_texts.hpp"
+#include "support/waiting.hpp"
 
 using namespace engine;
 using support::kNoToolText;
@@ -77,11 +77,8 @@ protected:
     // what it listens on then is all it will listen on.
     std::set<std::string> core_listeners(const EngineState& state) const {
         const auto xray_log = data_dir() / "xray.log";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (support::read_file(xray_log).find(" started") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_NE(support::read_file(xray_log).find(" started"), std::string::npos)
+        EXPECT_TRUE(support::wait_for(
+            [&] { return support::read_file(xray_log).find(" started") != std::string::npos; }, std::chrono::seconds(30)))
             << "the core's output goes to xray.log: " << support::read_file(xray_log);
         return state.core ? support::tcp_listeners(state.core->pid()) : std::set<std::string>{};
     }

@@ -26,6 +26,7 @@
 #include "support/netns.hpp"
 #include "support/pkexec_shim.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 
 using namespace engine;
 using support::PkexecShim;
@@ -547,14 +548,7 @@ protected:
         return !args.empty() && args[0] == exe.string();
     }
 
-    static bool eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
+    static bool eventually(const std::function<bool()>& done) { return support::wait_for(done, std::chrono::seconds(60)); }
 
     // The signal that ended a process that is, or has become, a child of ours. A SIGTERM
     // from the clean-up has already fixed that when it was sent, so the SIGKILL sent here

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "shell/state_store.hpp"
 #include "shell/task.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
@@ -275,7 +275,7 @@ TEST(Task, AnswersAfterTheWindDownAreDropped) {
     EXPECT_EQ(tasks.live(), 2);
     tasks.close();
     hold.unlock();
-    for (int i = 0; i < 500 && tasks.live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    support::wait_for([&] { return tasks.live() == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(tasks.live(), 0);
     EXPECT_TRUE(watch.expired()) << "an ended task still holds what it was given";
     std::lock_guard l1(late.m), l2(thrown.m);

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 
-#include <thread>
-
 #include "engine/process.hpp"
 #include "engine/unique_fd.hpp"
+#include "support/waiting.hpp"
 
 namespace support {
 
@@ -24,16 +23,18 @@ XServer::XServer() {
         return;
     }
     child_ = std::move(started.value());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_file(number_file);
-        if (!text.empty() && text.back() == '\n') {
-            display_ = ":" + text.substr(0, text.size() - 1);
-            return;
-        }
-        if (child_->try_wait()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Done once the number is there, or once Xvfb has ended without it.
+    wait_for(
+        [&] {
+            std::string text = read_file(number_file);
+            if (!text.empty() && text.back() == '\n') {
+                display_ = ":" + text.substr(0, text.size() - 1);
+                return true;
+            }
+            return child_->try_wait().has_value();
+        },
+        std::chrono::seconds(30));
+    if (!display_.empty()) return;
     message_ = "Xvfb gave no display number";
     kill();
 }

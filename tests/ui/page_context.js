@@ -64,6 +64,9 @@ class FakeElement {
   addEventListener(type, handler) {
     (this.listeners[type] = this.listeners[type] || []).push(handler);
   }
+  getBoundingClientRect() {
+    return { top: 0, left: 0, right: 0, bottom: 0, width: 0, height: 0 };
+  }
   // Runs the handlers and hands back what they return, so a test can wait for async ones.
   click() {
     return Promise.all((this.listeners.click || []).map((h) => h({ target: this, preventDefault() {} })));
