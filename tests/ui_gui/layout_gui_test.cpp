@@ -62,10 +62,6 @@ std::string topmost(ProgramPage& p, const std::string& selector) {
         .get<std::string>();
 }
 
-bool still(ProgramPage& p) {
-    return p.h().wait_until([&] { return p.js("document.getAnimations().length").get<int>() == 0; });
-}
-
 struct Size {
     const char* name;
     int width, height;  // 0: maximised
@@ -87,7 +83,7 @@ void set_size(ProgramPage& p, const Size& size) {
                    p.js("window.innerHeight").get<int>() == size.height;
         })) << "the window did not take " << size.width << "x" << size.height;
     }
-    ASSERT_TRUE(still(p));
+    ASSERT_TRUE(p.wait_still());
 }
 
 // The page's scrolling area: its scroll position, and the same set.
@@ -160,14 +156,14 @@ TEST_F(Layout, TheExitDialogGoesAboveTheUpdatePromptAndTheWindowButtonsStayInRea
     page->click("#updateNow");
     ASSERT_TRUE(page->h().wait_until([&] { return held->has_value(); }));
     ASSERT_TRUE(page->disabled("updateLater"));
-    ASSERT_TRUE(still(*page));
+    ASSERT_TRUE(page->wait_still());
     EXPECT_EQ(topmost(*page, "#minimize"), "minimize");
     EXPECT_EQ(topmost(*page, "#close"), "close");
 
     // The title bar's close leads to the exit dialog, on top and ready for the keyboard.
     page->h().click("#close");
     ASSERT_TRUE(page->wait_shown("exitAsk"));
-    ASSERT_TRUE(still(*page));
+    ASSERT_TRUE(page->wait_still());
     for (const char* id : {"exitHide", "exitQuit", "exitCancel"}) EXPECT_EQ(topmost(*page, std::string("#") + id), id);
     EXPECT_EQ(page->js("document.activeElement.id"), "exitHide");
     page->h().click("#exitCancel");
@@ -177,7 +173,7 @@ TEST_F(Layout, TheExitDialogGoesAboveTheUpdatePromptAndTheWindowButtonsStayInRea
     // So is the keyboard's way: Return on the focused button hides the window it can see.
     page->h().click("#close");
     ASSERT_TRUE(page->wait_shown("exitAsk"));
-    ASSERT_TRUE(still(*page));
+    ASSERT_TRUE(page->wait_still());
     page->h().press_key("Return");
     EXPECT_TRUE(page->h().wait_until([&] { return !page->h().window_info().visible; }));
 }
@@ -208,7 +204,7 @@ TEST_F(Layout, AccountResultsAppearInViewAndNothingUnderThePointerMoves) {
         page->js("message(document.getElementById('homeMessage'), ''), 0");
         if (c.code) page->type("promoCode", c.code);
         scroll_to_bottom(*page);
-        ASSERT_TRUE(still(*page));
+        ASSERT_TRUE(page->wait_still());
         auto top_of = [&](const char* selector) {
             return page->js("document.querySelector(" + json(selector).dump() + ").getBoundingClientRect().top")
                 .get<double>();
@@ -220,7 +216,7 @@ TEST_F(Layout, AccountResultsAppearInViewAndNothingUnderThePointerMoves) {
             page->click("#pickList button:nth-of-type(1)");
         }
         ASSERT_TRUE(page->h().wait_until([&] { return page->box("homeMessage") == std::pair<std::string, std::string>{c.shown, c.kind}; }));
-        ASSERT_TRUE(still(*page));
+        ASSERT_TRUE(page->wait_still());
         EXPECT_NEAR(top_of(c.button), before, 1.0);
         // In view: inside the scrolling area's visible box, and not covered.
         json where = page->js(
@@ -304,7 +300,7 @@ TEST_F(Layout, LongTextsStayInsideTheirBoxesAtEverySize) {
             SCOPED_TRACE(size.name);
             set_size(*page, size);
             page->js("document.querySelector('main').scrollTop = 0");
-            ASSERT_TRUE(still(*page));
+            ASSERT_TRUE(page->wait_still());
             expect_inside(*page, "login");
             check_columns(*page, size, "auth");
             page->h().screenshot(std::string("layout_") + size.name + "_login");
@@ -340,7 +336,7 @@ TEST_F(Layout, LongTextsStayInsideTheirBoxesAtEverySize) {
         SCOPED_TRACE(size.name);
         set_size(*page, size);
         auto shot = [&](const std::string& screen) {
-            ASSERT_TRUE(still(*page));
+            ASSERT_TRUE(page->wait_still());
             expect_inside(*page, screen);
             page->h().screenshot(std::string("layout_") + size.name + "_" + screen);
         };
