@@ -55,25 +55,24 @@ guint32 present_time(GtkWidget* widget) {
 }
 
 #ifdef GDK_WINDOWING_X11
-int (*gdk_error_handler)(Display*, XErrorEvent*) = nullptr;
-
-// Another client may destroy a window of ours at any moment (xdotool windowclose, a broken
-// window manager); requests already on their way for it then fail with BadWindow or
-// BadDrawable. GDK ends the program on any error it did not expect, so these two are let
-// go; every other error still reaches GDK.
-int on_x_error(Display* display, XErrorEvent* error) {
-    if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
-    return gdk_error_handler ? gdk_error_handler(display, error) : 0;
-}
+bool errors_held = false;
 #endif
 
 }  // namespace
 
 void tolerate_vanished_windows() {
 #ifdef GDK_WINDOWING_X11
+    // Another client may destroy a window of ours at any moment (xdotool windowclose, a broken
+    // window manager); every request already on its way for it then fails: BadWindow,
+    // BadDrawable, and so on for the pixmaps and pictures that were to be made from it.
+    // GDK ends the program on any error outside its traps, and it keeps its own handler in
+    // place while one of its traps is held, so the errors cannot be sorted out before it sees
+    // them. One trap that is never lifted holds them all; GDK's own traps, which are nested
+    // inside it, still get the errors of their requests.
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display) || gdk_error_handler) return;
-    gdk_error_handler = XSetErrorHandler(on_x_error);
+    if (!display || !GDK_IS_X11_DISPLAY(display) || errors_held) return;
+    gdk_x11_display_error_trap_push(display);
+    errors_held = true;
 #endif
 }
 
@@ -183,9 +182,11 @@ bool Window::shows_local_content() const {
 
 void Window::show() {
     if (window_) gtk_widget_show(window_);
+    else show_rebuilt_ = rebuilding_;
 }
 void Window::hide() {
     if (window_) gtk_widget_hide(window_);
+    show_rebuilt_ = false;
 }
 void Window::minimize() {
     if (window_) gtk_window_iconify(GTK_WINDOW(window_));
@@ -195,6 +196,7 @@ void Window::unminimize() {
 }
 void Window::focus() {
     if (window_) gtk_window_present_with_time(GTK_WINDOW(window_), present_time(window_));
+    else show_rebuilt_ = rebuilding_;
 }
 void Window::close() {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
@@ -281,15 +283,19 @@ int Window::on_window_lost(GtkWidget*, GdkEvent*, Window* self) {
 }
 
 void Window::rebuild_later() {
-    // Hidden until the window's next show, on its own page loaded afresh, with its handlers kept.
+    // Hidden until the window's next show (one asked for in the meantime counts), on its own
+    // page loaded afresh, with its handlers kept.
     g_signal_handlers_disconnect_by_data(content_, this);
     g_clear_object(&content_);
     drawn_ = false;
     press_ = {};
+    rebuilding_ = true;
+    show_rebuilt_ = false;
     dispatch([app = std::weak_ptr<AppCore>(app_.self), self = this] {
         auto core = app.lock();
         if (!core || !core->live || !core->owns_window(self) || self->window_) return;
-        self->build(false);
+        self->rebuilding_ = false;
+        self->build(std::exchange(self->show_rebuilt_, false));
         self->load(self->config_.url);
     });
 }

@@ -26,8 +26,8 @@ namespace shell {
 
 class AppCore;
 
-// Lets the X errors of a window destroyed by another client pass instead of ending the
-// program. Once, after the display is open.
+// Lets X protocol errors pass instead of ending the program: those of a window destroyed by
+// another client come at any time. Once, after the display is open.
 void tolerate_vanished_windows();
 
 struct WindowEvent {
@@ -102,6 +102,9 @@ private:
     struct HeldCall { JSCValue* value; WebKitScriptMessageReply* reply; };
     std::vector<HeldCall> held_calls_;
     bool close_held_ = false;
+    // Between a lost window and its rebuild: whether the new one is to be shown.
+    bool rebuilding_ = false;
+    bool show_rebuilt_ = false;
     // The last button press on the page: a drag must start from the press that began it.
     // The window manager's move takes the pointer, and with it the release and any second
     // press, so the move begins only once the pointer has really moved with the button held:

@@ -67,6 +67,11 @@ protected:
         ASSERT_TRUE(tray.appear());
     }
 
+    // What the program printed (a sanitizer's report, a GTK warning) is the clue to a failure.
+    void TearDown() override {
+        if (HasFailure()) ADD_FAILURE() << "the program's output:\n" << support::read_file(output);
+    }
+
     // The shared link goes into the web view's storage before the first start, as the page's
     // guest access keeps it: every start then loads that subscription by itself.
     void seed_guest_link(const std::string& link) {
@@ -99,7 +104,7 @@ protected:
             tray.click_menu("Подключиться");
             asked = wait_for([&] { return contains(log(), "подключение: сервер «Петля»"); }, 2s);
         }
-        ASSERT_TRUE(asked) << log();
+        ASSERT_TRUE(asked) << log() << tray.menu_error();
         ASSERT_TRUE(wait_for([&] { return contains(log(), "системный прокси включён"); }, 20s)) << log();
         ASSERT_EQ(proxy_mode(), "'manual'");
         ASSERT_EQ(cores().size(), 1u);
@@ -193,7 +198,7 @@ TEST_F(AbnormalEnd, AWindowDestroyedFromOutsideComesBackOnOpen) {
     xdotool({"windowclose", windows.front()});
     ASSERT_TRUE(wait_for([&] { return visible_windows(program->pid()).empty(); }, 10s));
     ASSERT_TRUE(program->running()) << support::read_file(output);
-    EXPECT_GT(tray.click_menu("Открыть"), 0);
+    EXPECT_GT(tray.click_menu("Открыть"), 0) << tray.menu_error() << (program->running() ? "" : ", the program ended");
     EXPECT_TRUE(wait_for([&] { return !visible_windows(program->pid()).empty(); }, 20s)) << "no window came back";
     EXPECT_TRUE(wait_for([&] { return subscription.requests().size() > loads; }, 20s)) << "the page was not loaded";
     connect();

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
 
 #include "gui_page_assets.hpp"
 #include "shell/command_args.hpp"
@@ -601,6 +603,77 @@ TEST(HarnessTimeOut, Child) {
     support::write_file(notes, outcomes[0] + "\n" + outcomes[1] + "\n" + h.eval("1 + 1").dump() + "\n");
     // This one fails the test, and is still pending when the harness goes.
     h.call("await new Promise(() => {}); return 0;");
+}
+
+// Another client destroys the window while it paints, time after time. The requests already
+// on their way for it fail, whenever their errors arrive (also while GDK holds an error trap of
+// its own for something else), and the program lives on: the window is built again, and its
+// page works. Run in a child, since GDK ends a program on an X error it did not expect.
+TEST(ShellGuiLostWindow, AWindowDestroyedWhilePaintingIsBuiltAgain) {
+    support::TempDir dir{"velmora-lost-window"};
+    const std::filesystem::path notes = dir / "notes";
+    int status = support::run_test_in_child("ShellGuiLostWindow.Child", "LOST_WINDOW_CHILD", notes.string());
+    EXPECT_EQ(status, 0);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::exists(notes, ec) ? support::read_file(notes) : "", "30 windows lost, 2\n")
+        << "the child ended before its last round";
+}
+
+TEST(ShellGuiLostWindow, Child) {
+    const char* notes = std::getenv("LOST_WINDOW_CHILD");
+    if (!notes) GTEST_SKIP() << "run by AWindowDestroyedWhilePaintingIsBuiltAgain";
+    harness::Harness h(assets::gui_page_assets());
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    const int rounds = 30;
+    for (int round = 0; round < rounds; ++round) {
+        shell::Window& w = h.window("main");
+        ASSERT_TRUE(h.wait_until([&] {
+            WebKitWebView* v = w.web_view();
+            return v && !webkit_web_view_is_loading(v) && webkit_web_view_get_uri(v);
+        })) << "round " << round;
+        w.show();
+        // Every frame paints the whole window anew.
+        h.eval("(function paint() { document.body.style.minHeight = '2000px';"
+               " document.body.style.background = `hsl(${Math.random() * 360}, 50%, 50%)`;"
+               " requestAnimationFrame(paint); })(); 0");
+        h.spin(std::chrono::milliseconds(round * 37 % 250));
+        GtkWindow* lost = w.gtk_window();
+        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(lost));
+        ASSERT_TRUE(g);
+        XDestroyWindow(other, gdk_x11_window_get_xid(g));
+        XFlush(other);
+        h.spin(std::chrono::milliseconds(round * 53 % 250));
+        ASSERT_TRUE(h.wait_until([&] { return w.gtk_window() && w.gtk_window() != lost; })) << "round " << round;
+    }
+    shell::Window& w = h.window("main");
+    ASSERT_TRUE(h.wait_until([&] { return w.web_view() && !webkit_web_view_is_loading(w.web_view()); }));
+    w.show();
+    support::write_file(notes, std::to_string(rounds) + " windows lost, " + h.eval("1 + 1").dump() + "\n");
+    XCloseDisplay(other);
+}
+
+// The window is built again a moment after its loss is seen. The tray's "Открыть" may come
+// in that moment (a D-Bus call goes before the rebuild), and it must still bring the window.
+TEST(ShellGuiLostWindow, AShowBetweenTheLossAndTheRebuildIsKept) {
+    harness::Harness h(assets::gui_page_assets());
+    shell::Window& w = h.window("main");
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    GtkWindow* lost = w.gtk_window();
+    XDestroyWindow(other, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(lost))));
+    XSync(other, False);
+    XCloseDisplay(other);
+    // One main-loop turn at a time: the first after the loss, before the rebuild.
+    ASSERT_TRUE(h.wait_until([&] { return w.gtk_window() != lost; }));
+    ASSERT_EQ(w.gtk_window(), nullptr) << "the rebuild came in the same turn as the loss";
+    w.show();
+    ASSERT_TRUE(h.wait_until([&] { return w.gtk_window() != nullptr; }));
+    GtkWidget* rebuilt = GTK_WIDGET(w.gtk_window());
+    EXPECT_TRUE(gtk_widget_get_visible(rebuilt));
+    ASSERT_TRUE(h.wait_until([&] { return gtk_widget_get_mapped(rebuilt); }));
+    ASSERT_TRUE(h.wait_until([&] { return w.web_view() && !webkit_web_view_is_loading(w.web_view()); }));
+    EXPECT_EQ(h.eval("1 + 1"), 2);
 }
 
 }  // namespace

@@ -372,6 +372,11 @@ int TrayHost::click_menu(const std::string& label) {
     return -1;
 }
 
+std::string TrayHost::menu_error() {
+    return impl_->call_item("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Menu"))
+        ->error;
+}
+
 std::string TrayHost::call_item(const std::string& method, const std::string& gvariant_parameters) {
     GVariant* params = g_variant_parse(nullptr, gvariant_parameters.c_str(), nullptr, nullptr, nullptr);
     if (!params) throw std::runtime_error("not a GVariant text: " + gvariant_parameters);

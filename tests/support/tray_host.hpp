@@ -64,6 +64,9 @@ public:
     // The root's children, in order, with the properties a panel reads.
     std::vector<MenuEntry> menu();
     int click_menu(const std::string& label);  // the entry's dbusmenu id, or -1 if no such label
+    // Why the menu cannot be read (the bus's error text), or empty when it can: a failed
+    // click_menu's reason.
+    std::string menu_error();
 
     // Calls on the item or its menu as raw GVariant parameter texts; the error text, or
     // empty when the call was answered.
