@@ -403,6 +403,11 @@ TEST_F(Http, LargeBodiesArriveWhole) {
 
 // ----- slow: the 30-second limit -----
 
+// What is left of the limit reaches libcurl in whole milliseconds, cut down, and libcurl reads
+// a clock of its own: the call may end a fraction of a millisecond before the test's clock
+// reads thirty seconds.
+constexpr auto kThirtySeconds = 30s - 20ms;
+
 TEST_F(Http, SlowServerThatNeverAnswersFailsAfterThirtySeconds) {
     std::chrono::milliseconds open_for{};
     support::RawPeer silent([&](support::RawConnection& c) {
@@ -412,7 +417,7 @@ TEST_F(Http, SlowServerThatNeverAnswersFailsAfterThirtySeconds) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of(get(silent.url("/never"))), kNoConnectionText);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 30s) << "the limit is thirty seconds";  // a lower bound does not flake
+    EXPECT_GE(took, kThirtySeconds) << "the limit is thirty seconds";
     EXPECT_LT(took, support::scaled(90s)) << "a watchdog only";
 }
 
@@ -428,7 +433,7 @@ TEST_F(Http, SlowBodyTricklingPastThirtySecondsGivesTheStatusAndNoBody) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 203);
     EXPECT_EQ(r.body, "");
-    EXPECT_GE(took, 30s) << "the limit is thirty seconds";
+    EXPECT_GE(took, kThirtySeconds) << "the limit is thirty seconds";
     EXPECT_LT(took, support::scaled(90s)) << "a watchdog only";
 }
 
