@@ -145,7 +145,7 @@ TEST_F(TrayGui, StatusIconOnAnXEmbedTrayTakesClicksAndItsMenu) {
     // The menu is up, so the middle click before it has been handled too.
     ASSERT_TRUE(h->wait_until(menu_shown)) << "a right click did not open the menu";
     EXPECT_FALSE(visible()) << "a middle click shows nothing";
-    legacy.press_keys({"Down", "Down", "Return"});
+    legacy.press_keys({"Home", "Down", "Return"});
     ASSERT_TRUE(h->wait_until([&] { return h->eval("trays.length") == 1; }));
     EXPECT_EQ(h->eval("trays[0]"), "connect");
     EXPECT_FALSE(visible()) << "the menu showed the window";
