@@ -26,7 +26,14 @@ std::string base64(const std::string& bytes) {
 }
 
 MinisignKey::MinisignKey() {
-    run_minisign({"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
+    // The tool names the key id in the public-key file's comment line without its leading
+    // zeros, so about one key in a hundred makes a file shorter than the configured form of
+    // 152 Base64 characters. Such a key is made again, so every run tests that form.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        run_minisign({"-G", "-f", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
+        if (public_key().size() == 152) return;
+    }
+    throw std::runtime_error("minisign made no key whose public-key file has the configured length");
 }
 
 std::string MinisignKey::public_key_file() const { return read_file(dir_ / "key.pub"); }
