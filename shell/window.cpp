@@ -182,7 +182,7 @@ bool Window::shows_local_content() const {
 
 void Window::show() {
     if (window_) gtk_widget_show(window_);
-    else show_rebuilt_ = rebuilding_;
+    else show_rebuilt_ = true;
 }
 void Window::hide() {
     if (window_) gtk_widget_hide(window_);
@@ -196,7 +196,7 @@ void Window::unminimize() {
 }
 void Window::focus() {
     if (window_) gtk_window_present_with_time(GTK_WINDOW(window_), present_time(window_));
-    else show_rebuilt_ = rebuilding_;
+    else show_rebuilt_ = true;
 }
 void Window::close() {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
@@ -271,8 +271,9 @@ int Window::on_window_lost(GtkWidget*, GdkEvent*, Window* self) {
     // Another client destroyed the X window without a close request (xdotool windowclose, a
     // broken window manager). GTK would destroy the widgets now, but with their X window gone
     // their unmapping trips over a frame clock that is gone too; they are left as they are
-    // (GTK still holds them among its top-level windows), dead and hidden from everything, and the web process behind them is ended. The window
-    // stays the application's: it is built again.
+    // (GTK still holds them among its top-level windows), dead and hidden from everything, and
+    // the web process behind them is ended. The window stays the application's: it is built
+    // again.
     g_signal_handlers_disconnect_by_data(self->web_view_, self);
     g_signal_handlers_disconnect_by_data(self->window_, self);
     webkit_web_view_terminate_web_process(self->web_view_);
@@ -289,12 +290,10 @@ void Window::rebuild_later() {
     g_clear_object(&content_);
     drawn_ = false;
     press_ = {};
-    rebuilding_ = true;
     show_rebuilt_ = false;
     dispatch([app = std::weak_ptr<AppCore>(app_.self), self = this] {
         auto core = app.lock();
         if (!core || !core->live || !core->owns_window(self) || self->window_) return;
-        self->rebuilding_ = false;
         self->build(std::exchange(self->show_rebuilt_, false));
         self->load(self->config_.url);
     });

@@ -102,8 +102,7 @@ private:
     struct HeldCall { JSCValue* value; WebKitScriptMessageReply* reply; };
     std::vector<HeldCall> held_calls_;
     bool close_held_ = false;
-    // Between a lost window and its rebuild: whether the new one is to be shown.
-    bool rebuilding_ = false;
+    // Whether a show came while there was no window: a lost one's rebuild then shows it.
     bool show_rebuilt_ = false;
     // The last button press on the page: a drag must start from the press that began it.
     // The window manager's move takes the pointer, and with it the release and any second

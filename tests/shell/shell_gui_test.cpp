@@ -605,6 +605,12 @@ TEST(HarnessTimeOut, Child) {
     h.call("await new Promise(() => {}); return 0;");
 }
 
+// The window's page has loaded and is not loading another.
+bool page_ready(const shell::Window& w) {
+    WebKitWebView* v = w.web_view();
+    return v && !webkit_web_view_is_loading(v) && webkit_web_view_get_uri(v);
+}
+
 // Another client destroys the window while it paints, time after time. The requests already
 // on their way for it fail, whenever their errors arrive (also while GDK holds an error trap of
 // its own for something else), and the program lives on: the window is built again, and its
@@ -628,10 +634,7 @@ TEST(ShellGuiLostWindow, Child) {
     const int rounds = 30;
     for (int round = 0; round < rounds; ++round) {
         shell::Window& w = h.window("main");
-        ASSERT_TRUE(h.wait_until([&] {
-            WebKitWebView* v = w.web_view();
-            return v && !webkit_web_view_is_loading(v) && webkit_web_view_get_uri(v);
-        })) << "round " << round;
+        ASSERT_TRUE(h.wait_until([&] { return page_ready(w); })) << "round " << round;
         w.show();
         // Every frame paints the whole window anew.
         h.eval("(function paint() { document.body.style.minHeight = '2000px';"
@@ -647,7 +650,7 @@ TEST(ShellGuiLostWindow, Child) {
         ASSERT_TRUE(h.wait_until([&] { return w.gtk_window() && w.gtk_window() != lost; })) << "round " << round;
     }
     shell::Window& w = h.window("main");
-    ASSERT_TRUE(h.wait_until([&] { return w.web_view() && !webkit_web_view_is_loading(w.web_view()); }));
+    ASSERT_TRUE(h.wait_until([&] { return page_ready(w); }));
     w.show();
     support::write_file(notes, std::to_string(rounds) + " windows lost, " + h.eval("1 + 1").dump() + "\n");
     XCloseDisplay(other);
@@ -672,7 +675,7 @@ TEST(ShellGuiLostWindow, AShowBetweenTheLossAndTheRebuildIsKept) {
     GtkWidget* rebuilt = GTK_WIDGET(w.gtk_window());
     EXPECT_TRUE(gtk_widget_get_visible(rebuilt));
     ASSERT_TRUE(h.wait_until([&] { return gtk_widget_get_mapped(rebuilt); }));
-    ASSERT_TRUE(h.wait_until([&] { return w.web_view() && !webkit_web_view_is_loading(w.web_view()); }));
+    ASSERT_TRUE(h.wait_until([&] { return page_ready(w); }));
     EXPECT_EQ(h.eval("1 + 1"), 2);
 }
 

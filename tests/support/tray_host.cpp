@@ -132,9 +132,12 @@ struct TrayHost::Impl {
         return call(s, p, iface, method, params);
     }
 
+    std::shared_ptr<Pending> menu_property() {
+        return call_item("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Menu"));
+    }
+
     std::string menu_path() {
-        auto p = call_item("org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kItemInterface, "Menu"));
+        auto p = menu_property();
         if (!p->reply) return {};
         GVariant* v = nullptr;
         g_variant_get(p->reply, "(v)", &v);
@@ -372,10 +375,7 @@ int TrayHost::click_menu(const std::string& label) {
     return -1;
 }
 
-std::string TrayHost::menu_error() {
-    return impl_->call_item("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Menu"))
-        ->error;
-}
+std::string TrayHost::menu_error() { return impl_->menu_property()->error; }
 
 std::string TrayHost::call_item(const std::string& method, const std::string& gvariant_parameters) {
     GVariant* params = g_variant_parse(nullptr, gvariant_parameters.c_str(), nullptr, nullptr, nullptr);
