@@ -111,6 +111,19 @@ void drop_server_inbounds(json& tree) {
     for (const auto& key : keys_read_as(tree, {"INBOUNDS", "INBOUND", "INBOUNDDETOUR"})) tree.erase(key);
 }
 
+// Each of these lets the far side act on this machine with no local program asking. "api"
+// serves the core's control (AddInbound opens a listener of any kind, on any address) to
+// whatever traffic a rule sends to its tag, the portal's included; "reverse" links a bridge to
+// the server's portal, whose connections then come out of this core, to its loopback among
+// others; "metrics" listens by itself or answers through a rule as the API does; the two
+// observatories have the core dial a target the server names, through any outbound (a freedom
+// one included), on their own schedule. Rules that still name the tags are harmless: the core
+// starts and sends what they match to the first outbound.
+void drop_far_side_entry_points(json& tree) {
+    for (const auto& key : keys_read_as(tree, {"API", "REVERSE", "METRICS", "OBSERVATORY", "BURSTOBSERVATORY"}))
+        tree.erase(key);
+}
+
 // The core's output already goes to xray.log; a path here would have it create and append to
 // a file of the server's choosing. "none" only switches a log off and stays.
 void drop_log_paths(json& tree) {
@@ -169,6 +182,7 @@ Result<std::string> build_core_config(std::string_view server_config, std::uint1
     if (!tree.is_object()) return Result<std::string>::failure("конфиг сервера должен быть объектом");
 
     drop_server_inbounds(tree);
+    drop_far_side_entry_points(tree);
     tree["inbounds"] = local_inbounds(socks_port, http_port);
     drop_log_paths(tree);
     // A key the server already has is its own choice, whatever its value: nothing is merged.

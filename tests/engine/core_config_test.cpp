@@ -137,6 +137,30 @@ TEST(WriteCoreConfig, EveryKeyTheCoreReadsAsInboundsIsDropped) {
     }
 }
 
+// "api" and "metrics" would answer the far side's calls (AddInbound opens listeners), "reverse"
+// would let its portal's connections come out of this core, and the observatories would have
+// the core dial targets of its choosing by themselves; the core finds each under any spelling
+// that folds to its name. What a server entry needs to carry traffic stays, rules that name the
+// dropped tags included: the core starts with them and routes their traffic to the first outbound.
+TEST(WriteCoreConfig, ObjectsThroughWhichTheServerReachesIntoThisMachineAreDropped) {
+    const std::string object = R"({"tag":"api","services":["HandlerService"],"listen":"127.0.0.1:1199"})";
+    for (const char* key : {"api", "API", "Api", "reverse", "REVERSE", "reverſe", "Reverse", "rever\\u017fe",
+                            "metrics", "METRICS", "metricſ", "observatory", "Observatory", "burstObservatory",
+                            "burstobservatory", "BURSTOBSERVATORY", "burſtObſervatory"}) {
+        json cfg = built(std::string(R"({"outbounds":[],")") + key + R"(":)" + object + "}");
+        EXPECT_EQ(cfg.size(), 5u) << key << ": " << cfg.dump();
+        EXPECT_EQ(cfg.dump().find("1199"), std::string::npos) << key;
+    }
+    const json kept = json::parse(
+        R"({"outbounds":[{"tag":"proxy","protocol":"vless","streamSettings":{"network":"ws"}},{"tag":"direct","protocol":"freedom"}],)"
+        R"("routing":{"rules":[{"type":"field","inboundTag":["api"],"outboundTag":"api"},)"
+        R"({"type":"field","inboundTag":["bridge"],"outboundTag":"direct"},{"type":"field","domain":["x"],"outboundTag":"portal"}]},)"
+        R"("dns":{"servers":["1.1.1.1"]},"transport":{"tcpSettings":{}},"fakedns":[{"ipPool":"198.18.0.0/15"}],)"
+        R"("version":{"min":"1.8.0"},"apı":1,"apis":2,"reverses":3,"observatory2":4,"burst":5})");
+    json cfg = built(kept.dump());
+    for (const auto& item : kept.items()) EXPECT_EQ(cfg[item.key()], item.value()) << item.key();
+}
+
 // The core's output already goes to xray.log; file paths in "log" would have the core create
 // and append to files the server names. "none" only switches a log off.
 TEST(WriteCoreConfig, LogKeepsItsSettingsButNoFilePaths) {

@@ -17,6 +17,7 @@
 #include "engine/text.hpp"
 #include "engine/unique_fd.hpp"
 #include "support/app_log.hpp"
+#include "support/core_api.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/loopback.hpp"
 #include "support/ports.hpp"
@@ -248,6 +249,63 @@ TEST_F(Engine, ServerConfigReachesNoFurtherThanItsOutbound) {
         const std::string http = "127.0.0.1:" + std::to_string(state->http_port);
         EXPECT_EQ(core_listeners(*state), (std::set<std::string>{socks, http}));
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+        engine_stop(*state);
+    }
+}
+
+// A server entry that keeps a reverse bridge and the core's API, with routing rules to both, as
+// a far side would write it: its portal could reach the client's own loopback services through
+// the bridge, and call AddInbound through it (or have any local process call it through the
+// SOCKS port) to make the core listen on every address. The entry must still connect and carry
+// ordinary traffic; the far side's doors must lead nowhere.
+TEST_F(Engine, FarSideReachesNothingOnThisMachineThroughReverseOrApi) {
+    using support::ReversePortal;
+    const std::string bridge = ReversePortal::kBridgeDomain;
+    const std::string api = ReversePortal::kApiDomain;
+    struct Case {
+        const char *what, *reverse_key, *api_key;
+    };
+    const Case cases[] = {
+        {"as the core documents them", "reverse", "api"},
+        {"in spellings the core folds to them", "REVERſE", "Api"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::LoopbackHttpServer site;
+        ReversePortal portal(site.port());
+        const std::string config =
+            R"({"outbounds":[)" + portal.client_outbound() + R"(,{"protocol":"freedom","tag":"direct"}],")" +
+            c.reverse_key + R"(":{"bridges":[{"tag":"bridge","domain":")" + bridge + R"("}]},")" + c.api_key +
+            R"(":{"tag":"api","services":["HandlerService","StatsService"]},"routing":{"rules":[)"
+            R"({"type":"field","inboundTag":["bridge"],"domain":["full:)" + bridge + R"("],"outboundTag":"vpn"},)"
+            R"({"type":"field","domain":["full:)" + api + R"("],"outboundTag":"api"},)"
+            R"({"type":"field","inboundTag":["bridge"],"outboundTag":"direct"}]}})";
+        auto state = make_state();
+        Status st = engine_connect(*state, server_with(config), false);
+        ASSERT_TRUE(st.ok()) << st.error();
+        const std::string socks = "127.0.0.1:" + std::to_string(state->socks_port);
+        const std::string http = "127.0.0.1:" + std::to_string(state->http_port);
+        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+
+        // Rules that name the tags left out fall back to the first outbound: the far side's
+        // server carries this entry's ordinary traffic.
+        EXPECT_EQ(fetch({"--socks5", socks}, base + "/ordinary"), "hello from /ordinary");
+
+        // The far side knocks on its doors for as long as a bridge would take to link up.
+        const std::string door = "http://127.0.0.1:" + std::to_string(portal.site_door());
+        EXPECT_FALSE(support::wait_for(
+            [&] { return fetch({"--max-time", "3"}, door + "/from-the-portal").has_value(); },
+            std::chrono::seconds(10), std::chrono::milliseconds(200)));
+        EXPECT_THAT(site.paths(), ElementsAre("/ordinary"));
+
+        const std::uint16_t rogue_from_portal = support::free_loopback_port();
+        EXPECT_FALSE(support::call_add_inbound({}, "127.0.0.1:" + std::to_string(portal.api_door()),
+                                               rogue_from_portal));
+        EXPECT_EQ(core_listeners(*state), (std::set<std::string>{socks, http}));
+
+        const std::uint16_t rogue_from_local = support::free_loopback_port();
+        EXPECT_FALSE(support::call_add_inbound({"--socks5-hostname", socks}, api + ":1", rogue_from_local));
+        EXPECT_EQ(core_listeners(*state), (std::set<std::string>{socks, http}));
         engine_stop(*state);
     }
 }

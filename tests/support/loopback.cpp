@@ -22,6 +22,22 @@ engine::UniqueFd listen_on(std::uint16_t port, std::uint16_t& bound) {
     return fd;
 }
 
+engine::Child start_v2ray(const std::filesystem::path& config) {
+    auto started = engine::new_command("v2ray")
+                       .arg("-config")
+                       .arg(config.string())
+                       .stdout_to(engine::Stdio::null())
+                       .stderr_to(engine::Stdio::null())
+                       .spawn();
+    if (!started) throw std::runtime_error("cannot start v2ray: " + started.error());
+    return std::move(started.value());
+}
+
+std::string vmess_outbound(const std::string& tag, std::uint16_t port, const std::string& id) {
+    return R"({"protocol":"vmess","tag":")" + tag + R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+           std::to_string(port) + R"(,"users":[{"id":")" + id + R"(","alterId":0,"security":"auto"}]}]}})";
+}
+
 }  // namespace
 
 bool loopback_accepts(std::uint16_t port) { return engine::loopback_connects(port); }
@@ -97,21 +113,11 @@ VmessServer::VmessServer() {
                            R"("},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port_) +
                            R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + id_ +
                            R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
-    auto started = engine::new_command("v2ray")
-                       .arg("-config")
-                       .arg(config.string())
-                       .stdout_to(engine::Stdio::null())
-                       .stderr_to(engine::Stdio::null())
-                       .spawn();
-    if (!started) throw std::runtime_error("cannot start v2ray: " + started.error());
-    process_ = std::move(started.value());
+    process_ = start_v2ray(config);
     if (!wait_loopback_accepts(port_, 10000)) throw std::runtime_error("v2ray server did not listen");
 }
 
-std::string VmessServer::client_outbound() const {
-    return R"({"protocol":"vmess","tag":"vpn","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-           std::to_string(port_) + R"(,"users":[{"id":")" + id_ + R"(","alterId":0,"security":"auto"}]}]}})";
-}
+std::string VmessServer::client_outbound() const { return vmess_outbound("vpn", port_, id_); }
 
 std::string VmessServer::access_log() const { return read_file(dir_ / "access.log"); }
 
@@ -124,5 +130,32 @@ bool VmessServer::wait_access_to(std::uint16_t port, int timeout_ms) const {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
+
+ReversePortal::ReversePortal(std::uint16_t client_port) {
+    port_ = free_loopback_port();
+    site_door_ = free_loopback_port();
+    api_door_ = free_loopback_port();
+    auto door = [](const char* tag, std::uint16_t port, const std::string& to, std::uint16_t to_port) {
+        return R"({"tag":")" + std::string(tag) + R"(","listen":"127.0.0.1","port":)" + std::to_string(port) +
+               R"(,"protocol":"dokodemo-door","settings":{"network":"tcp","address":")" + to + R"(","port":)" +
+               std::to_string(to_port) + "}}";
+    };
+    const std::string bridge = kBridgeDomain;
+    write_file(dir_ / "portal.json",
+               R"({"log":{"loglevel":"warning"},"reverse":{"portals":[{"tag":"portal","domain":")" + bridge +
+                   R"("}]},"inbounds":[{"tag":"tunnel","listen":"127.0.0.1","port":)" + std::to_string(port_) +
+                   R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + id_ + R"(","alterId":0}]}},)" +
+                   door("site-door", site_door_, "127.0.0.1", client_port) + "," +
+                   door("api-door", api_door_, kApiDomain, 1) +
+                   R"(],"outbounds":[{"protocol":"freedom","tag":"out"}],"routing":{"rules":[)"
+                   R"({"type":"field","inboundTag":["tunnel"],"domain":["full:)" + bridge +
+                   R"("],"outboundTag":"portal"},)"
+                   R"({"type":"field","inboundTag":["site-door","api-door"],"outboundTag":"portal"}]}})");
+    process_ = start_v2ray(dir_ / "portal.json");
+    for (std::uint16_t port : {port_, site_door_, api_door_})
+        if (!wait_loopback_accepts(port, 10000)) throw std::runtime_error("v2ray portal did not listen");
+}
+
+std::string ReversePortal::client_outbound() const { return vmess_outbound("vpn", port_, id_); }
 
 }  // namespace support

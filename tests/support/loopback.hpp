@@ -61,4 +61,28 @@ private:
     std::optional<engine::Child> process_;
 };
 
+// A VPN server that also keeps a reverse portal, as a far side would: ordinary traffic from
+// its vmess inbound leaves by freedom, a bridge that dials kBridgeDomain through it is taken
+// as the portal's link, and two doors of its own on loopback lead through that link, one to
+// the client's 127.0.0.1:client_port, one to kApiDomain (port 1) as the client sees it.
+class ReversePortal {
+public:
+    static constexpr const char* kBridgeDomain = "reverse.velmora.test";
+    static constexpr const char* kApiDomain = "api.velmora.test";
+
+    explicit ReversePortal(std::uint16_t client_port);
+    // A client outbound (JSON text, tag "vpn") that reaches this server.
+    std::string client_outbound() const;
+    std::uint16_t site_door() const { return site_door_; }
+    std::uint16_t api_door() const { return api_door_; }
+
+private:
+    TempDir dir_{"velmora-portal"};
+    std::uint16_t port_ = 0;
+    std::uint16_t site_door_ = 0;
+    std::uint16_t api_door_ = 0;
+    std::string id_ = "0b6e3f4a-8c2d-4e1f-9a7b-5d3c2e1f0a9b";
+    std::optional<engine::Child> process_;
+};
+
 }  // namespace support
