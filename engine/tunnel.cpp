@@ -47,7 +47,7 @@ std::optional<Gateway> default_gateway() {
 
 // The addresses that have no host route yet. One that has (set by the person, or left by an
 // earlier run) already keeps the server past the tunnel; it is left as it is and is not ours
-// to remove. When `ip` gives no answer the raise adds the route, and fails should one exist.
+// to remove. When `ip` gives no answer the raise adds ours behind whatever is there.
 std::vector<std::string> without_host_route(const std::vector<std::string>& addresses) {
     std::vector<std::string> out;
     for (const auto& addr : addresses) {
@@ -94,6 +94,7 @@ Status bring_tunnel_up(const fs::path& core_dir, const fs::path& log_dir, const 
     const std::string owner = tunnel_owner(std::getenv("USER"));
     if (!run_root_script(raise_script(owner, *gateway, unrouted))) return Status::failure(kRaiseRefused);
     tunnel.routes = std::move(unrouted);
+    tunnel.gateway = *gateway;
     tunnel.up = true;
 
     const fs::path bridge_log = log_dir / "tun2socks.log";
@@ -124,10 +125,11 @@ void teardown_tunnel(TunnelState& tunnel) {
         (void)bridge->wait();
     }
     if (tunnel.up) {
-        (void)run_root_script(teardown_script(tunnel.routes));
+        (void)run_root_script(teardown_script(tunnel.gateway, tunnel.routes));
         tunnel.up = false;
     }
     tunnel.routes.clear();
+    tunnel.gateway = {};
 }
 
 bool run_root_script(const std::string& script) {

@@ -9,11 +9,13 @@
 
 #include "engine/child.hpp"
 #include "engine/result.hpp"
+#include "engine/tunnel_scripts.hpp"
 
 namespace engine {
 
 struct TunnelState {
     std::vector<std::string> routes;  // server IPv4 addresses given a /32 host route
+    Gateway gateway;                  // the default route those host routes go through
     std::optional<Child> tun2socks;   // the running bridge
     bool up = false;                  // interface and routes installed by root
 

@@ -29,6 +29,12 @@ std::string del_low_half() { return may_fail(std::string("ip route del 0.0.0.0/1
 std::string del_high_half() { return may_fail(std::string("ip route del 128.0.0.0/1 dev ") + kTunDevice); }
 std::string del_link() { return may_fail(std::string("ip link del ") + kTunDevice); }
 
+// The addresses are our own dotted-decimal formatting, so they need no quoting.
+std::string host_route(const std::string& addr, const Gateway& gateway) {
+    return addr + "/32 via " + shell_quote(gateway.gateway) + " dev " + shell_quote(gateway.dev) + " proto " +
+           kHostRouteProto;
+}
+
 }  // namespace
 
 std::string shell_quote(std::string_view value) {
@@ -103,21 +109,20 @@ std::string raise_script(const std::string& owner, const Gateway& gateway,
         std::string("ip addr add ") + kTunAddress + "/" + kTunPrefix + " dev " + dev,
         "ip link set dev " + dev + " up",
     };
-    // The addresses are our own dotted-decimal formatting, so they need no quoting. "add", not
-    // "replace": a host route that turned up since it was looked for fails the raise rather
-    // than being taken over.
-    for (const auto& addr : addresses) {
-        lines.push_back("ip route add " + addr + "/32 via " + shell_quote(gateway.gateway) + " dev " +
-                        shell_quote(gateway.dev));
-    }
-    lines.push_back("ip route replace 0.0.0.0/1 dev " + dev);
-    lines.push_back("ip route replace 128.0.0.0/1 dev " + dev);
+    // "append": a host route to the server that turned up since it was looked for (while the
+    // password prompt was open) stays first and in charge; ours waits behind it, and neither
+    // fails the raise nor takes it over.
+    for (const auto& addr : addresses) lines.push_back("ip route append " + host_route(addr, gateway));
+    // "prepend": another VPN's split routes stay in the table, behind ours, so while we are up
+    // ours carry all IPv4 traffic, and once ours are deleted theirs carry it as before.
+    lines.push_back("ip route prepend 0.0.0.0/1 dev " + dev);
+    lines.push_back("ip route prepend 128.0.0.0/1 dev " + dev);
     return join_lines(lines);
 }
 
-std::string teardown_script(const std::vector<std::string>& routes) {
+std::string teardown_script(const Gateway& gateway, const std::vector<std::string>& routes) {
     std::vector<std::string> lines = {del_low_half(), del_high_half()};
-    for (const auto& addr : routes) lines.push_back(may_fail("ip route del " + addr + "/32"));
+    for (const auto& addr : routes) lines.push_back(may_fail("ip route del " + host_route(addr, gateway)));
     lines.push_back(del_link());
     return join_lines(lines);
 }

@@ -16,6 +16,10 @@ namespace engine {
 inline constexpr const char* kTunDevice = "vmvpn0";
 inline constexpr const char* kTunAddress = "198.18.0.1";
 inline constexpr const char* kTunPrefix = "24";
+// The routing protocol number the server's host routes carry (unassigned in rtnetlink.h and
+// rt_protos), so that ours can be told from one another program or the person set through
+// the same gateway, and only ours is deleted.
+inline constexpr const char* kHostRouteProto = "86";
 
 // One single-quoted shell word that the shell hands on unchanged, whatever the value holds:
 // a ' inside is written as '\''.
@@ -50,11 +54,14 @@ std::string tunnel_owner(const char* user);
 // Lines joined by single line feeds, no line feed at the end. `addresses` are the server's
 // addresses that get a host route, dotted-decimal texts of our own formatting
 // (ipv4_addresses); owner, gateway and device come from outside and enter the script quoted.
+// Every route is added beside what is there, never in its place: split routes in front of
+// any others of the same destination, host routes behind any others.
 std::string raise_script(const std::string& owner, const Gateway& gateway,
                          const std::vector<std::string>& addresses);
 // Every line may fail without stopping the rest, so it can run twice without harm. `routes`:
-// the host routes the raise added, and only those.
-std::string teardown_script(const std::vector<std::string>& routes);
+// the host routes the raise added through `gateway`, and only those; each is deleted by all
+// it was added with, so a route that took its place stays.
+std::string teardown_script(const Gateway& gateway, const std::vector<std::string>& routes);
 // What an earlier run left: the split routes and the interface (its host routes are unknown).
 std::string leftover_script();
 

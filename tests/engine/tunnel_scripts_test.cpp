@@ -103,24 +103,24 @@ TEST(RaiseScript, LineForLine) {
               "ip tuntap add dev vmvpn0 mode tun user 'alice'\n"
               "ip addr add 198.18.0.1/24 dev vmvpn0\n"
               "ip link set dev vmvpn0 up\n"
-              "ip route add 203.0.113.7/32 via '192.0.2.1' dev 'eth0'\n"
-              "ip route add 198.51.100.9/32 via '192.0.2.1' dev 'eth0'\n"
-              "ip route replace 0.0.0.0/1 dev vmvpn0\n"
-              "ip route replace 128.0.0.0/1 dev vmvpn0");
+              "ip route append 203.0.113.7/32 via '192.0.2.1' dev 'eth0' proto 86\n"
+              "ip route append 198.51.100.9/32 via '192.0.2.1' dev 'eth0' proto 86\n"
+              "ip route prepend 0.0.0.0/1 dev vmvpn0\n"
+              "ip route prepend 128.0.0.0/1 dev vmvpn0");
 }
 
 TEST(TeardownScript, LineForLine) {
-    EXPECT_EQ(teardown_script({"203.0.113.7", "198.51.100.9"}),
+    EXPECT_EQ(teardown_script({"192.0.2.1", "eth0"}, {"203.0.113.7", "198.51.100.9"}),
               "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
               "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
-              "ip route del 203.0.113.7/32 2>/dev/null || true\n"
-              "ip route del 198.51.100.9/32 2>/dev/null || true\n"
+              "ip route del 203.0.113.7/32 via '192.0.2.1' dev 'eth0' proto 86 2>/dev/null || true\n"
+              "ip route del 198.51.100.9/32 via '192.0.2.1' dev 'eth0' proto 86 2>/dev/null || true\n"
               "ip link del vmvpn0 2>/dev/null || true");
-    EXPECT_EQ(teardown_script({}),
+    EXPECT_EQ(teardown_script({}, {}),
               "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
               "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
               "ip link del vmvpn0 2>/dev/null || true");
-    EXPECT_EQ(leftover_script(), teardown_script({}));
+    EXPECT_EQ(leftover_script(), teardown_script({}, {}));
 }
 
 TEST(RaiseScript, OutsideValuesReachIpAsOneUnchangedArgument) {
@@ -131,9 +131,13 @@ TEST(RaiseScript, OutsideValuesReachIpAsOneUnchangedArgument) {
         EXPECT_EQ(calls[0], (Args{"tuntap", "add", "dev", "vmvpn0", "mode", "tun", "user", v})) << v;
         EXPECT_EQ(calls[1], (Args{"addr", "add", "198.18.0.1/24", "dev", "vmvpn0"}));
         EXPECT_EQ(calls[2], (Args{"link", "set", "dev", "vmvpn0", "up"}));
-        EXPECT_EQ(calls[3], (Args{"route", "add", "203.0.113.7/32", "via", v, "dev", v})) << v;
-        EXPECT_EQ(calls[4], (Args{"route", "replace", "0.0.0.0/1", "dev", "vmvpn0"}));
-        EXPECT_EQ(calls[5], (Args{"route", "replace", "128.0.0.0/1", "dev", "vmvpn0"}));
+        EXPECT_EQ(calls[3], (Args{"route", "append", "203.0.113.7/32", "via", v, "dev", v, "proto", "86"})) << v;
+        EXPECT_EQ(calls[4], (Args{"route", "prepend", "0.0.0.0/1", "dev", "vmvpn0"}));
+        EXPECT_EQ(calls[5], (Args{"route", "prepend", "128.0.0.0/1", "dev", "vmvpn0"}));
+
+        calls = ip.run(teardown_script({v, v}, {"203.0.113.7"}));
+        ASSERT_EQ(calls.size(), 4u) << v;
+        EXPECT_EQ(calls[2], (Args{"route", "del", "203.0.113.7/32", "via", v, "dev", v, "proto", "86"})) << v;
     }
     EXPECT_FALSE(std::filesystem::exists(ip.dir() / "pwned"));
 }
@@ -149,7 +153,7 @@ TEST(RaiseScript, StopsAtTheFirstFailingLine) {
 }
 
 TEST(TeardownScript, GoesOnPastFailuresAndSucceeds) {
-    auto script = teardown_script({"203.0.113.7"});
+    auto script = teardown_script({"192.0.2.1", "eth0"}, {"203.0.113.7"});
     auto run = run_captured("/bin/sh", {"-c", "n=0; ip() { n=$((n+1)); echo \"$n\" >&2; return 1; }\n" + script});
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->exited_zero());

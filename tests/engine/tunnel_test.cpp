@@ -178,7 +178,7 @@ TEST_F(TunnelTest, DownStopsTheBridgeFirstAndCanRunTwice) {
 
     teardown_tunnel(tunnel);
     ASSERT_EQ(pkexec.calls(), 2);
-    EXPECT_EQ(pkexec.script(2), teardown_script({"203.0.113.7"}));
+    EXPECT_EQ(pkexec.script(2), teardown_script({"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
     EXPECT_FALSE(pkexec.watched_was_running(2)) << "the bridge must be gone before the routes";
     EXPECT_NE(::kill(bridge_pid, 0), 0);  // reaped, not a zombie
     EXPECT_TRUE(tunnel.routes.empty());
@@ -259,11 +259,134 @@ TEST_F(TunnelTest, HostRoutesThatWereThereStayAsTheyWere) {
             for (const auto& addr : c.added) EXPECT_THAT(routes(), testing::Contains(addr + " via 10.77.0.2 dev vmt0"));
 
             teardown_tunnel(tunnel);
-            EXPECT_EQ(pkexec.script(2), teardown_script(c.added));
+            EXPECT_EQ(pkexec.script(2), teardown_script({"10.77.0.2", "vmt0"}, c.added));
             expect_namespace_as_it_began();
             teardown_tunnel(tunnel);
         }
         EXPECT_EQ(pkexec.calls(), 2);
+        expect_namespace_as_it_began();
+    }
+}
+
+// The interface a lookup of `address` leaves through (`ip route get` sends nothing).
+std::string route_dev(const std::string& address) {
+    auto got = support::ip_j({"route", "get", address});
+    return got.is_array() && !got.empty() ? got[0].value("dev", "") : "";
+}
+
+// The IPv4 routes of every table that are not on vmvpn0 and not a host route to `server`.
+std::vector<nlohmann::json> routes_besides_ours(const std::string& server) {
+    std::vector<nlohmann::json> out;
+    for (auto r : support::ip_j({"-4", "route", "show", "table", "all"})) {
+        if (r.value("dev", "") == kTunDevice || r.value("dst", "") == server) continue;
+        r.erase("flags");
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Another VPN's split routes, there before the raise: while ours is up every IPv4 address
+// leaves through vmvpn0 and theirs are still listed; the teardown leaves the table as it was.
+TEST_F(TunnelTest, SplitRoutesThatWereThereComeThroughAsTheyWere) {
+    using Lines = std::vector<std::vector<std::string>>;  // `ip route` arguments
+    struct Case { const char* what; Lines theirs; };
+    const Case cases[] = {
+        {"both halves on another VPN",
+         {{"add", "0.0.0.0/1", "dev", "othervpn"}, {"add", "128.0.0.0/1", "dev", "othervpn"}}},
+        {"one half", {{"add", "128.0.0.0/1", "dev", "othervpn"}}},
+        {"with a metric",
+         {{"add", "0.0.0.0/1", "dev", "othervpn", "metric", "50"},
+          {"add", "128.0.0.0/1", "dev", "othervpn", "metric", "50"}}},
+        {"through a gateway",
+         {{"add", "0.0.0.0/1", "via", "10.77.0.3", "dev", "vmt0"},
+          {"add", "128.0.0.0/1", "via", "10.77.0.3", "dev", "vmt0"}}},
+        {"two VPNs on one half",
+         {{"add", "0.0.0.0/1", "dev", "othervpn"}, {"append", "0.0.0.0/1", "dev", "othervpn2"}}},
+        {"an unreachable half", {{"add", "unreachable", "0.0.0.0/1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        for (const char* dev : {"othervpn", "othervpn2"}) {
+            ASSERT_TRUE(support::ip({"tuntap", "add", "dev", dev, "mode", "tun"}));
+            ASSERT_TRUE(support::ip({"link", "set", "dev", dev, "up"}));
+        }
+        for (auto line : c.theirs) {
+            line.insert(line.begin(), "route");
+            ASSERT_TRUE(support::ip(line));
+        }
+        before_ = support::network_snapshot();
+        const auto theirs = routes_besides_ours("203.0.113.7");
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        TunnelState tunnel;
+        ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+        for (const char* probe : {"192.0.2.1", "198.51.100.1"}) EXPECT_EQ(route_dev(probe), kTunDevice) << probe;
+        EXPECT_EQ(route_dev("203.0.113.7"), "vmt0");
+        EXPECT_EQ(routes_besides_ours("203.0.113.7"), theirs) << "touched while up";
+
+        teardown_tunnel(tunnel);
+        EXPECT_FALSE(tun_exists());
+        expect_namespace_as_it_began();
+    }
+}
+
+// A host route to the server that turns up after the look-up, while the password prompt is
+// open: the raise goes ahead, the route stays in charge as it was set, and the teardown
+// leaves it.
+TEST_F(TunnelTest, HostRouteThatTurnsUpBeforeTheRaiseStaysInCharge) {
+    struct Case { const char* what; std::string appears, via; };
+    const Case cases[] = {
+        {"through another gateway", "ip route add 203.0.113.7 via 10.77.0.3 dev vmt0", "10.77.0.3"},
+        {"just like ours", "ip route add 203.0.113.7 via 10.77.0.2 dev vmt0", "10.77.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        pkexec.before_call(1, c.appears);
+        TunnelState tunnel;
+        auto st = bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel);
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_TRUE(link_is_up(support::ip_j({"link", "show", "dev", kTunDevice})));
+        auto got = support::ip_j({"route", "get", "203.0.113.7"});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].value("gateway", ""), c.via);
+        EXPECT_EQ(route_dev("192.0.2.1"), kTunDevice);
+
+        teardown_tunnel(tunnel);
+        EXPECT_FALSE(tun_exists());
+        ASSERT_TRUE(support::ip({"route", "del", "203.0.113.7", "via", c.via, "dev", "vmt0"})) << "theirs went";
+        expect_namespace_as_it_began();
+    }
+}
+
+// The host route the raise added, changed by the person while we are up: the teardown removes
+// ours where it still is, and nothing the person put in its place or beside it.
+TEST_F(TunnelTest, HostRouteThePersonChangedWhileUpIsLeftAtTheTeardown) {
+    using Args = std::vector<std::string>;
+    struct Case { const char* what; Args change; Args undo; };
+    const Case cases[] = {
+        {"replaced through another gateway", {"replace", "203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"},
+         {"del", "203.0.113.7", "via", "10.77.0.3", "dev", "vmt0"}},
+        {"replaced by a blackhole", {"replace", "blackhole", "203.0.113.7"}, {"del", "blackhole", "203.0.113.7"}},
+        {"another one beside ours", {"add", "203.0.113.7", "via", "10.77.0.3", "dev", "vmt0", "metric", "5"},
+         {"del", "203.0.113.7", "via", "10.77.0.3", "dev", "vmt0", "metric", "5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        TunnelState tunnel;
+        ASSERT_TRUE(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel).ok());
+        Args change = c.change;
+        change.insert(change.begin(), "route");
+        ASSERT_TRUE(support::ip(change));
+
+        teardown_tunnel(tunnel);
+        EXPECT_FALSE(tun_exists());
+        Args undo = c.undo;
+        undo.insert(undo.begin(), "route");
+        ASSERT_TRUE(support::ip(undo)) << "the person's route went";
         expect_namespace_as_it_began();
     }
 }
@@ -369,7 +492,7 @@ TEST_F(TunnelTest, BridgeThatExitsAtOnceIsReportedWithItsLogAfterTheTeardown) {
     // Removed before the reply, by a root script of its own.
     EXPECT_FALSE(tun_exists());
     ASSERT_EQ(pkexec.calls(), 2);
-    EXPECT_EQ(pkexec.script(2), teardown_script({"203.0.113.7"}));
+    EXPECT_EQ(pkexec.script(2), teardown_script({"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
     EXPECT_FALSE(tunnel.up);
     EXPECT_FALSE(tunnel.tun2socks);
     EXPECT_THAT(app_log(), Not(HasSubstr("туннель поднят")));

@@ -86,7 +86,8 @@ PkexecShim::PkexecShim(Mode mode, const fs::path& watch, const std::vector<std::
                          "n=$((n+1)); echo \"$n\" > \"$d/count\"\n" +
                              watch_check +
                              "echo \"$w\" > \"$d/$n.watch\"\n"
-                             "printf '%s' \"$3\" > \"$d/$n.script\"\n" +
+                             "printf '%s' \"$3\" > \"$d/$n.script\"\n"
+                             "[ -f \"$d/$n.before\" ] && sh \"$d/$n.before\"\n" +
                              (mode == Mode::runs ? std::string("exec \"$@\"\n")
                                                  : std::string("echo 'Not authorized.' >&2\nexit 127\n")));
     }
@@ -110,6 +111,10 @@ std::string PkexecShim::script(int n) const { return read_file(calls_ / (std::to
 
 bool PkexecShim::watched_was_running(int n) const {
     return read_file(calls_ / (std::to_string(n) + ".watch")) == "running\n";
+}
+
+void PkexecShim::before_call(int n, const std::string& command) {
+    write_file(calls_ / (std::to_string(n) + ".before"), command + "\n");
 }
 
 void PkexecShim::count_runs_of(const std::string& tool) {

@@ -30,6 +30,10 @@ public:
     std::string script(int n) const;
     bool watched_was_running(int n) const;
 
+    // Runs `command` through sh, as root, just before call n runs its script: what another
+    // program does while the password prompt is open.
+    void before_call(int n, const std::string& command);
+
     // Makes every later run of `tool` through PATH counted (the real tool still runs).
     void count_runs_of(const std::string& tool);
     int runs_of(const std::string& tool) const;
