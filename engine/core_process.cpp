@@ -34,7 +34,7 @@ std::uint16_t system_port_other_than(std::uint16_t taken) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_log_file(file, O_RDONLY);
     if (!fd.valid()) return std::nullopt;
     std::string data;
     char buf[8192];
@@ -146,8 +146,7 @@ std::string log_tail(const std::filesystem::path& file) {
 }
 
 Stdio log_file_stdio(const std::filesystem::path& file) {
-    // Not through a link: one left at the name would have the child empty and fill its target.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd = open_log_file(file, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd.valid()) return Stdio::null();
     return Stdio::file(std::move(fd));
 }

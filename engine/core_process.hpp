@@ -37,7 +37,8 @@ Status wait_core_port(std::uint16_t socks_port, const std::filesystem::path& log
 // Takes the core out of the field, kills and reaps it; never fails.
 void stop_core(std::optional<Child>& core);
 
-// The last four non-blank lines of the file joined by line feeds; empty when unreadable.
+// The last four non-blank lines of the file joined by line feeds; empty when unreadable or
+// not a log file of ours (open_log_file).
 std::string log_tail(const std::filesystem::path& file);
 
 template <class T>
@@ -46,8 +47,7 @@ std::vector<T> keep_last(const std::vector<T>& list, std::size_t count) {
     return std::vector<T>(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
 }
 
-// The file opened for a child's output (created or emptied, not through a link), or the null
-// device.
+// The file opened for a child's output (created or emptied; open_log_file), or the null device.
 Stdio log_file_stdio(const std::filesystem::path& file);
 
 }  // namespace engine

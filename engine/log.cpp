@@ -1,6 +1,7 @@
 #include "engine/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,21 @@ std::string log_line(std::string_view text) {
     return line;
 }
 
+UniqueFd open_log_file(const std::filesystem::path& file, int flags) {
+    // A FIFO at the name would hold open() until someone opened its other end (for the
+    // bridge's log, with every IPv4 route already on the tunnel); O_NONBLOCK makes it answer
+    // at once, and fstat then turns it away with the rest.
+    UniqueFd fd(::open(file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.valid()) return {};
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    // A child inherits the file description; it gets a plain blocking one.
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return {};
+    if ((flags & O_TRUNC) && ::ftruncate(fd.get(), 0) != 0) return {};
+    return fd;
+}
+
 void engine_log(std::string_view text) {
     LogPathSlot* slot = log_path_slot();
     if (!slot) return;
@@ -71,7 +87,7 @@ void engine_log(std::string_view text) {
         if (!slot->path) return;
         path = *slot->path;
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd = open_log_file(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd.valid()) return;
     // One write for text and line feed keeps a line whole when two threads log at once.
     std::string line = log_line(text);

@@ -14,6 +14,7 @@
 #include "engine/core_config.hpp"
 #include "engine/core_process.hpp"
 #include "engine/log.hpp"
+#include "support/odd_log_file.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,6 +127,31 @@ TEST_F(CoreProcess, UnwritableLogStillStartsTheCore) {
     ASSERT_TRUE(core.ok()) << core.error();
     auto status = core.value().wait();
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// Whatever else stands at xray.log, the core starts with its output going nowhere, the thing
+// there stays as it was, and a later time-out quotes an empty tail.
+TEST_F(CoreProcess, OnlyARegularXrayLogOfOursTakesTheCoresOutput) {
+    write_script(core_dir / "xray", "echo hello\n");
+    for (const auto& c : support::kOddFiles) {
+        TempDir odd_logs{"velmora-core-odd"};
+        const fs::path log = odd_logs / "xray.log";
+        support::place_odd_file(c.kind, log);
+        std::optional<Result<Child>> core;
+        EXPECT_TRUE(support::returns_in_time(
+            [&] { core.emplace(start_core(core_dir / "xray", core_dir.path(), logs / "c.json", odd_logs.path())); },
+            std::chrono::seconds(5), log))
+            << c.name << ": the start was held";
+        ASSERT_TRUE(core->ok()) << c.name << ": " << core->error();
+        auto status = core->value().wait();
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name;
+        EXPECT_EQ(support::odd_file_change(c.kind, log), "") << c.name;
+
+        std::string tail = "unset";
+        EXPECT_TRUE(support::returns_in_time([&] { tail = log_tail(log); }, std::chrono::seconds(5), log))
+            << c.name << ": the tail was held";
+        EXPECT_EQ(tail, "") << c.name;
+    }
 }
 
 // The three time-outs run side by side: each takes its full six seconds.

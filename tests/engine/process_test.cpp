@@ -16,6 +16,7 @@
 #include "engine/process.hpp"
 #include "engine/running_instance.hpp"
 #include "support/env_var.hpp"
+#include "support/odd_log_file.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace engine;
@@ -301,6 +302,23 @@ TEST(EngineLog, UnopenablePathLosesTheLineQuietly) {
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->exited_zero());
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// app.log may sit in the working directory (no home found), where anyone may have left a
+// FIFO, a link or a file open to all at the name: the line is then lost rather than the
+// thread held in open() or the line written into someone else's file.
+TEST(EngineLog, OnlyARegularFileOfOursIsWrittenInto) {
+    log_path_slot_init();
+    for (const auto& c : support::kOddFiles) {
+        TempDir dir;
+        const fs::path log = dir / "app.log";
+        support::place_odd_file(c.kind, log);
+        set_log_path(log);
+        EXPECT_TRUE(support::returns_in_time([] { engine_log("подключение: сервер «A»"); },
+                                             std::chrono::seconds(5), log))
+            << c.name << ": engine_log was held";
+        EXPECT_EQ(support::odd_file_change(c.kind, log), "") << c.name;
+    }
 }
 
 TEST(EngineLog, LinesFromManyThreadsStayWhole) {

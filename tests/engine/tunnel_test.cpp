@@ -24,6 +24,7 @@
 #include "support/desktop_sandbox.hpp"
 #include "support/env_var.hpp"
 #include "support/netns.hpp"
+#include "support/odd_log_file.hpp"
 #include "support/pkexec_shim.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting.hpp"
@@ -513,6 +514,42 @@ TEST_F(TunnelTest, InterfaceThatNeverComesUpTimesOutAndIsRemoved) {
     EXPECT_FALSE(pkexec.watched_was_running(2)) << "the bridge must be killed before the teardown";
     EXPECT_FALSE(tun_exists());
     expect_namespace_as_it_began();
+}
+
+// The bridge's log is opened after the raise, with every IPv4 route already on vmvpn0 and the
+// interface still down: anything at the name that could hold the open must not, and what is
+// there stays as it was. The bridge then writes nowhere, so a bridge that gives up is
+// reported with an empty tail.
+TEST_F(TunnelTest, OnlyARegularBridgeLogOfOursTakesTheBridgesOutput) {
+    for (const auto& c : support::kOddFiles) {
+        for (const char* mode : {"", "exit"}) {
+            SCOPED_TRACE(std::string(c.name) + (*mode ? ", a bridge that gives up" : ", a working bridge"));
+            fresh_namespace();
+            const fs::path log = logs_ / "tun2socks.log";
+            fs::remove_all(log);
+            fs::remove(log.string() + ".target");
+            support::place_odd_file(c.kind, log);
+            EnvVar bridge_mode("FAKE_TUN2SOCKS_MODE", *mode ? mode : nullptr);
+            PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+            TunnelState tunnel;
+            std::optional<Status> st;
+            EXPECT_TRUE(support::returns_in_time(
+                [&] { st.emplace(bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel)); },
+                std::chrono::seconds(15), log))
+                << "the connect was held after the raise";
+            ASSERT_TRUE(st);
+            if (*mode) {
+                ASSERT_FALSE(st->ok());
+                EXPECT_EQ(st->error(), "мост не смог открыть интерфейс.\n");
+            } else {
+                EXPECT_TRUE(st->ok()) << st->error();
+                EXPECT_TRUE(tunnel.up);
+            }
+            teardown_tunnel(tunnel);
+            EXPECT_EQ(support::odd_file_change(c.kind, log), "");
+            expect_namespace_as_it_began();
+        }
+    }
 }
 
 TEST_F(TunnelTest, BridgeThatCannotStartLeavesTheRoutesForTheStop) {
