@@ -58,8 +58,8 @@ guint32 present_time(GtkWidget* widget) {
 bool errors_held = false;
 #endif
 
-// The checks that fail while a lost window is destroyed, and only those: on this thread, from
-// GDK's and GObject's own argument checks.
+// What GDK and GObject report on the main thread while a lost window is destroyed: their
+// checks that find its frame clock gone. Reports of other threads pass.
 void drop_dead_clock_reports(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer main_thread) {
     if (g_thread_self() != main_thread) g_log_default_handler(domain, level, message, nullptr);
 }
