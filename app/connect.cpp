@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "app/quit.hpp"
+#include "engine/log.hpp"
 #include "shell/command_args.hpp"
 #include "shell/task.hpp"
 
@@ -30,7 +32,15 @@ std::shared_ptr<AppState> app_state_or_reject(shell::AppHandle& app, shell::Invo
 }  // namespace
 
 engine::Status connect_blocking(engine::ServerEntry server, std::shared_ptr<SharedEngine> engine, bool tun) {
-    return with_engine(*engine, [&](engine::EngineState& s) { return engine::engine_connect(s, server, tun); });
+    return with_engine(*engine, [&](engine::EngineState& s) {
+        // Asked under the lock that the quit's stop takes: a connect let in after that stop
+        // would switch the proxy on until the wind-down switched it off again.
+        if (QUITTING.load()) {
+            engine::engine_log(std::string("отказ: ") + kQuittingText);
+            return engine::Status::failure(kQuittingText);
+        }
+        return engine::engine_connect(s, server, tun);
+    });
 }
 
 void disconnect_blocking(std::shared_ptr<SharedEngine> engine) {

@@ -13,8 +13,11 @@
 namespace app {
 
 inline constexpr const char* kNoServerText = "сервер не выбран";
+// The reply of a connect that would begin after the quit had begun.
+inline constexpr const char* kQuittingText = "программа закрывается, подключение не начато";
 
-// engine_connect with the engine locked; throws when the lock is poisoned.
+// engine_connect with the engine locked, unless the quit has begun; throws when the lock is
+// poisoned.
 engine::Status connect_blocking(engine::ServerEntry server, std::shared_ptr<SharedEngine> engine, bool tun);
 // engine_stop with the engine locked; throws when the lock is poisoned.
 void disconnect_blocking(std::shared_ptr<SharedEngine> engine);

@@ -58,6 +58,25 @@ guint32 present_time(GtkWidget* widget) {
 bool errors_held = false;
 #endif
 
+// What GDK and GObject report on the main thread while a lost window is destroyed: their
+// checks that find its frame clock gone. Reports of other threads pass.
+void drop_dead_clock_reports(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer main_thread) {
+    if (g_thread_self() != main_thread) g_log_default_handler(domain, level, message, nullptr);
+}
+
+// The widgets of a window whose X window another client destroyed, and with them the web view
+// and the shared memory it keeps with its web process (one piece per lost window otherwise).
+// GTK unmaps them through the frame clock that went with the X window: each of its uses finds
+// none, is reported and skipped, which is all there is to do. Those reports are held back.
+void destroy_lost_window(GtkWidget* lost) {
+    const GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
+    guint gdk = g_log_set_handler("Gdk", levels, drop_dead_clock_reports, g_thread_self());
+    guint gobject = g_log_set_handler("GLib-GObject", levels, drop_dead_clock_reports, g_thread_self());
+    gtk_widget_destroy(lost);
+    g_log_remove_handler("GLib-GObject", gobject);
+    g_log_remove_handler("Gdk", gdk);
+}
+
 }  // namespace
 
 void tolerate_vanished_windows() {
@@ -269,14 +288,15 @@ void Window::on_destroy(GtkWidget*, Window* self) {
 
 int Window::on_window_lost(GtkWidget*, GdkEvent*, Window* self) {
     // Another client destroyed the X window without a close request (xdotool windowclose, a
-    // broken window manager). GTK would destroy the widgets now, but with their X window gone
-    // their unmapping trips over a frame clock that is gone too; they are left as they are
-    // (GTK still holds them among its top-level windows), dead and hidden from everything, and
-    // the web process behind them is ended. The window stays the application's: it is built
-    // again.
+    // broken window manager). GTK would destroy the widgets in the middle of its handling of
+    // that loss; they are destroyed a moment later instead, once nothing of GTK's is on its
+    // way for them, and the web process behind them is ended now. The window stays the
+    // application's: it is built again.
     g_signal_handlers_disconnect_by_data(self->web_view_, self);
     g_signal_handlers_disconnect_by_data(self->window_, self);
     webkit_web_view_terminate_web_process(self->web_view_);
+    GtkWidget* lost = self->window_;
+    dispatch([lost] { destroy_lost_window(lost); });
     self->window_ = nullptr;
     self->web_view_ = nullptr;
     self->rebuild_later();

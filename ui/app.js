@@ -19,7 +19,8 @@ const KEYS = Object.freeze({
   server: "vm_server",
 });
 
-// One record for the page's life; a reload starts it afresh, idle whatever the engine does.
+// One record for the page's life; a reload starts it afresh, idle until the engine has told
+// whether it is connected.
 const state = {
   servers: [],
   selected: 0,
@@ -304,9 +305,14 @@ function setupBackgroundDrift() {
 
 const STATE_IDLE = "Нажмите для подключения";
 
+// Counts the page's own connects and disconnects, so that an engine state asked for before
+// one of them began cannot overwrite its outcome.
+let connectionFlows = 0;
+
 // The only guard of the power button, the tray items and the mode switch.
 function setBusy(busy, text) {
   state.busy = !!busy;
+  if (state.busy) ++connectionFlows;
   document.body.classList.toggle("busy", state.busy);
   document.body.classList.toggle("connected", state.connected && !state.busy);
   byId("power").disabled = state.busy;
@@ -362,6 +368,22 @@ function onTray(item) {
 
 function setupConnectionControl() {
   byId("power").addEventListener("click", onPower);
+}
+
+// A page loaded while the engine is connected (a window built again after another program
+// destroyed it) takes the connection over, so that its power button and the tray's
+// disconnect reach it. A connect or disconnect of the page's own that began meanwhile
+// brings its own answer.
+async function learnConnection() {
+  const flows = connectionFlows;
+  try {
+    const status = await invoke("status");
+    if (connectionFlows !== flows) return;
+    state.connected = !!status && status.state === "connected";
+    setBusy(false);
+  } catch (err) {
+    console.error("status:", err);
+  }
 }
 
 // ===== Mode switch =======================================================================
@@ -1582,6 +1604,7 @@ async function startPage() {
   setupLogin();
   setupGuestAccess();
   listenHost("tray", onTray);
+  learnConnection();
   if (store.loggedIn || store.guestSubscription) await enter();
   checkUpdate();
   setInterval(checkUpdate, UPDATE_EVERY);

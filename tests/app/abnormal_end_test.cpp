@@ -1,7 +1,8 @@
 // The real program ended in ways other than its own quit, while it is connected through the
 // stand-in core with the desktop's proxy pointed at it: a termination signal, a display that
-// goes away, and a window that another client destroys. Whatever happens, the core must not
-// outlive the program and the desktop's proxy must not be left pointing at a dead port.
+// goes away, and a window that another client destroys; and its own quit with a connect asked
+// right behind it. Whatever happens, the core must not outlive the program and the desktop's
+// proxy must not be left pointing at a dead port.
 #include <signal.h>
 
 #include <chrono>
@@ -84,12 +85,13 @@ protected:
     }
 
     // One start, on the test's display or another one, until the tray item has registered.
-    void start(const std::string& display = {}) {
+    void start(const std::string& display = {}, const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const int registered = tray.registrations();
         log_mark = support::read_file(data_dir / "app.log").size();
         support::Program::Options o;
         o.env = {{"XDG_DATA_HOME", data_home.path().string()}, {"APPDIR", appdir.path().string()}};
         if (!display.empty()) o.env.emplace_back("DISPLAY", display);
+        o.env.insert(o.env.end(), env.begin(), env.end());
         o.output = output;
         program = std::make_unique<support::Program>(VELMORA_PROGRAM, o);
         ASSERT_TRUE(wait_for([&] { return contains(log(), "ядро ищем в "); }, 20s)) << log();
@@ -117,6 +119,16 @@ protected:
         EXPECT_EQ(proxy_mode(), "'none'");
     }
 
+    // A menu item's click as the panel sends it, without reading the menu first.
+    std::string click_item(int id) {
+        return tray.call_menu("Event", "(" + std::to_string(id) + ", 'clicked', <0>, uint32 0)");
+    }
+    int menu_id(const std::string& label) {
+        for (const auto& e : tray.menu())
+            if (e.label == label) return e.id;
+        return -1;
+    }
+
     std::string log() const { return support::read_file(data_dir / "app.log").substr(log_mark); }
     std::string proxy_mode() const { return desk.gsettings_get("org.gnome.system.proxy", "mode"); }
     // The core's command line names its configuration file in the data directory.
@@ -133,6 +145,7 @@ protected:
     support::TrayHost tray;
     std::unique_ptr<support::Program> program;
     std::size_t log_mark = 0;
+    int probes = 0;
 };
 
 TEST_F(AbnormalEnd, TerminationSignalsRunTheOrderlyQuit) {
@@ -210,6 +223,47 @@ TEST_F(AbnormalEnd, AWindowDestroyedFromOutsideComesBackOnOpen) {
     expect_cleaned_up();
     const std::string out = support::read_file(output);
     EXPECT_FALSE(contains(out, "CRITICAL")) << out;
+}
+
+// "Выход", then "Подключиться" at once: the page still asks for the connect, and the engine
+// must not start it, so the desktop's proxy is never switched on while the program winds
+// down (it was, for a second or more). The quit's clean-up is held up a moment (a slow `ip`),
+// so that the connect surely comes while the quit is under way; every change of the proxy's
+// mode is recorded by a monitor of the settings.
+TEST_F(AbnormalEnd, AConnectAskedAfterTheQuitBeganDoesNotStart) {
+    desk.add_script("ip", "sleep 1\nexec '" + desk.original("ip").string() + "' \"$@\"\n");
+    start({}, {{"PATH", desk.bin_dir().string() + ":" + std::getenv("PATH")}});
+    ASSERT_FALSE(HasFatalFailure());
+    connect();  // the page has its servers
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(tray.click_menu("Отключиться"), 0);
+    ASSERT_TRUE(wait_for([&] { return contains(log(), "системный прокси выключен"); }, 20s)) << log();
+    ASSERT_EQ(proxy_mode(), "'none'");
+    const int quit = menu_id("Выход"), connect_item = menu_id("Подключиться");
+    ASSERT_GT(quit, 0);
+    ASSERT_GT(connect_item, 0);
+
+    const fs::path changes = data_home / "proxy-changes.txt";
+    support::Program monitor(desk.real_gsettings(), {.args = {"monitor", "org.gnome.system.proxy"}, .output = changes});
+    // The monitor is watching once it reports a change of the test's own.
+    ASSERT_TRUE(wait_for([&] {
+        desk.gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://127.0.0.1/probe-" +
+                                                                         std::to_string(++probes) + "'");
+        return contains(support::read_file(changes), "probe-");
+    }, 20s)) << support::read_file(changes);
+    const std::size_t mark = log().size();
+
+    EXPECT_EQ(click_item(quit), "");
+    EXPECT_EQ(click_item(connect_item), "");
+    EXPECT_EQ(program->wait(40s), std::optional<int>(0));
+    const std::string run = log().substr(mark);
+    ASSERT_TRUE(contains(run, "подключение: сервер") || contains(run, "отказ: программа закрывается"))
+        << "the connect did not reach the engine before the end:\n" << run;
+    EXPECT_FALSE(contains(run, "подключение: сервер")) << run;
+    EXPECT_FALSE(contains(run, "системный прокси включён")) << run;
+    monitor.terminate();
+    EXPECT_FALSE(contains(support::read_file(changes), "'manual'")) << support::read_file(changes);
+    expect_cleaned_up();
 }
 
 }  // namespace

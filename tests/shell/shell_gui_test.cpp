@@ -641,13 +641,15 @@ TEST(ShellGuiLostWindow, Child) {
                " document.body.style.background = `hsl(${Math.random() * 360}, 50%, 50%)`;"
                " requestAnimationFrame(paint); })(); 0");
         h.spin(std::chrono::milliseconds(round * 37 % 250));
-        GtkWindow* lost = w.gtk_window();
-        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(lost));
+        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
         ASSERT_TRUE(g);
         XDestroyWindow(other, gdk_x11_window_get_xid(g));
         XFlush(other);
+        // The lost window's widgets are freed, so the new one may come at the same address:
+        // the rebuild is the end of the moment without a window.
+        ASSERT_TRUE(h.wait_until([&] { return !w.gtk_window(); })) << "round " << round;
         h.spin(std::chrono::milliseconds(round * 53 % 250));
-        ASSERT_TRUE(h.wait_until([&] { return w.gtk_window() && w.gtk_window() != lost; })) << "round " << round;
+        ASSERT_TRUE(h.wait_until([&] { return w.gtk_window() != nullptr; })) << "round " << round;
     }
     shell::Window& w = h.window("main");
     ASSERT_TRUE(h.wait_until([&] { return page_ready(w); }));

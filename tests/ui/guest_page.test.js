@@ -19,8 +19,8 @@ function guestPage(commands = {}, storage = {}) {
     return Promise.all((node.listeners[type] || []).map((h) => h({ target: node, preventDefault() {} })));
   };
   page.box = (id) => ({ text: page.el(id).textContent, kind: page.el(id).className });
-  // The start-up's own update check aside.
-  page.sent = () => page.calls.map((c) => c.command).filter((c) => c !== "check_update");
+  // The start-up's own state query and update check aside.
+  page.sent = () => page.calls.map((c) => c.command).filter((c) => c !== "status" && c !== "check_update");
   return page;
 }
 

@@ -198,7 +198,8 @@ function loadPage(options = {}) {
   const clock = fakeClock(options.now === undefined ? Date.UTC(2026, 0, 10, 12) : options.now);
   const calls = [];
   const listeners = {};
-  const commands = options.commands || {};
+  // The engine at rest unless a test says otherwise: every start-up asks for its state.
+  const commands = { status: () => ({ state: "disconnected", mode: "proxy", can_elevate: true }), ...options.commands };
   const bridge = {
     invoke(command, args) {
       calls.push({ command, args: JSON.parse(JSON.stringify(args)) });

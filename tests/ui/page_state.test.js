@@ -295,9 +295,9 @@ test("tray items in every page state", async (t) => {
   for (const [name, item, setup, want] of cases) {
     await t.test(name + ": " + item, async () => {
       const page = flowPage();
+      await page.settle();
       if (setup.servers) page.context.applyServers(SERVERS);
       Object.assign(page.run("state"), { connected: !!setup.connected, busy: !!setup.busy });
-      await page.settle();
       page.emit("tray", item);
       await page.settle();
       assert.equal(commandsSent(page, "connect").length, want.connect);
@@ -305,6 +305,54 @@ test("tray items in every page state", async (t) => {
       if (want.message) assert.equal(pageTexts(page).message, want.message);
     });
   }
+});
+
+// The page is started afresh while the engine runs (its window was built again): it takes
+// over the state the engine reports.
+test("start-up takes over the engine's connection", async (t) => {
+  const cases = [
+    ["connected in proxy mode", { state: "connected", mode: "proxy" }, false, "Подключено · системный прокси", true],
+    ["connected in all-traffic mode", { state: "connected", mode: "tun" }, true, "Подключено · весь трафик", true],
+    ["disconnected", { state: "disconnected", mode: "proxy" }, false, "Нажмите для подключения", false],
+    ["the query refused", "command status: the application is not set up", false, "Нажмите для подключения", false],
+  ];
+  for (const [name, reply, tun, line, connected] of cases) {
+    await t.test(name, async () => {
+      const page = loadPage({
+        storage: { vm_tun: tun ? "1" : "0" },
+        commands: {
+          status: () => {
+            if (typeof reply === "string") throw reply;
+            return { ...reply, can_elevate: true };
+          },
+          disconnect: () => null,
+        },
+      });
+      await page.settle();
+      assert.equal(pageTexts(page).state, line);
+      assert.equal(page.context.document.body.classList.contains("connected"), connected);
+      page.emit("tray", "disconnect");
+      await page.settle();
+      assert.equal(commandsSent(page, "disconnect").length, connected ? 1 : 0);
+      assert.equal(pageTexts(page).state, "Нажмите для подключения");
+    });
+  }
+  await t.test("an answer that comes after a connect of the page's own began is dropped", async () => {
+    let answer;
+    const page = loadPage({
+      commands: {
+        status: () => new Promise((resolve) => (answer = resolve)),
+        connect: () => null,
+        load_subscription: () => SERVERS,
+      },
+    });
+    page.context.applyServers(SERVERS);
+    await page.context.connect();
+    answer({ state: "disconnected", mode: "proxy", can_elevate: true });
+    await page.settle();
+    assert.equal(page.run("state.connected"), true);
+    assert.equal(pageTexts(page).state, "Подключено · системный прокси");
+  });
 });
 
 test("the mode switch", async (t) => {
@@ -440,8 +488,8 @@ test("start-up without tokens or guest link stays on the login screen and sends 
   await page.settle();
   assert.equal(page.el("auth").hidden, false);
   assert.equal(page.el("home").hidden, true);
-  // Only the update check, which follows every start-up.
-  assert.deepEqual(page.calls.map((c) => c.command), ["check_update"]);
+  // Only the engine's state, asked at every start-up, and the update check that follows it.
+  assert.deepEqual(page.calls.map((c) => c.command), ["status", "check_update"]);
 });
 
 test("applyServers and the stored server position", async (t) => {

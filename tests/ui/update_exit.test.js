@@ -83,11 +83,11 @@ test("the check runs once the start-up has entered, then every 6 hours", async (
     commands: { load_subscription: () => loaded.then(() => []), check_update: () => reply({}) },
   });
   await page.settle();
-  assert.deepEqual(page.calls.map((c) => c.command), ["load_subscription"]);
+  assert.deepEqual(page.calls.map((c) => c.command), ["status", "load_subscription"]);
   assert.equal(timers.length, 0);
   release();
   await page.settle();
-  assert.deepEqual(page.calls.map((c) => c.command), ["load_subscription", "check_update"]);
+  assert.deepEqual(page.calls.map((c) => c.command), ["status", "load_subscription", "check_update"]);
   assert.equal(timers.length, 1);
   assert.equal(timers[0][1], 21600000);
   await timers[0][0]();
