@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -105,8 +106,11 @@ bool is_framing(std::string_view lower_name) {
     return lower_name == "content-length" || lower_name == "transfer-encoding";
 }
 
-// Sent only to the origin they were given for, as curl does for its own redirects.
-bool is_credential(std::string_view lower_name) { return lower_name == "authorization" || lower_name == "cookie"; }
+// Sent only to the origin they were given for, as curl does for its own redirects: the
+// credentials, and the Host that names the first address's server.
+bool is_first_origin_only(std::string_view lower_name) {
+    return lower_name == "authorization" || lower_name == "cookie" || lower_name == "host";
+}
 
 void append_raw(HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -124,12 +128,12 @@ void append_line(HeaderList& list, const std::string& name, const std::string& v
 // Every header of the page in lower case, then the defaults it did not give. The bare
 // "content-type:" and "expect:" lines stop curl from adding its own to a request body.
 std::optional<HeaderList> header_lines(const Request& r, const std::optional<std::string>& basic,
-                                       bool with_credentials) {
+                                       bool at_first_origin) {
     HeaderList list;
     for (const auto& [name, value] : r.headers) {
         if (!is_token(name) || !is_header_value(value)) return std::nullopt;
         std::string lname = lower(name);
-        if (is_framing(lname) || (!with_credentials && is_credential(lname))) continue;
+        if (is_framing(lname) || (!at_first_origin && is_first_origin_only(lname))) continue;
         append_line(list, lname, value);
     }
     if (!has_header(r, "accept")) append_line(list, "accept", "*/*");
@@ -150,11 +154,36 @@ struct Exchange {
     CURL* handle = nullptr;
     long status = 0;
     bool head_done = false;
-    bool location = false;
-    bool redirect = false;   // a redirect head: its body is not kept
+    std::optional<std::uint64_t> length;  // the head's Content-Length, once one was read
+    bool location = false;   // the head names a target: a Location that is not empty
+    bool redirect = false;   // a redirect head with a target: its body is not kept
     bool too_large = false;  // the body passed kMaxReplyBody and the transfer was stopped
     std::string body;
 };
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// One Content-Length line into the head's length. Lines, or list members of one line, that
+// name the same length are one length; two different ones leave no telling where the body
+// ends (curl would take the last), and neither does a value that is not a number.
+bool take_length(Exchange& ex, std::string_view value) {
+    for (std::size_t from = 0; from <= value.size();) {
+        std::size_t comma = std::min(value.find(',', from), value.size());
+        std::string_view member = trim_blanks(value.substr(from, comma - from));
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(member.data(), member.data() + member.size(), length);
+        if (member.empty() || ec != std::errc() || end != member.data() + member.size()) return false;
+        if (ex.length && *ex.length != length) return false;
+        ex.length = length;
+        from = comma + 1;
+    }
+    return true;
+}
 
 // Heads of 1xx replies come first and are passed over. The proxy's answer to a CONNECT never
 // arrives here (CURLOPT_SUPPRESS_CONNECT_HEADERS): it is not the server's reply.
@@ -163,15 +192,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         ex->head_done = false;
+        ex->length.reset();
         ex->location = false;
     } else if (!ex->head_done && lower(line.substr(0, 9)) == "location:") {
-        ex->location = true;
+        // curl passes over an empty one too and takes the first that is not (its
+        // CURLINFO_REDIRECT_URL, read once the transfer is over).
+        ex->location = ex->location || !trim_blanks(line.substr(9)).empty();
+    } else if (!ex->head_done && lower(line.substr(0, 15)) == "content-length:") {
+        if (!take_length(*ex, line.substr(15))) return 0;  // curl ends the transfer: a failed exchange
     } else if ((line == "\r\n" || line == "\n") && !ex->head_done) {
         long code = 0;
         curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200) return size * n;
         ex->status = code;
         ex->head_done = true;
+        // A redirect without a target is the reply itself, as with curl's own following.
         ex->redirect = ex->location && is_followed_redirect(code);
         curl_off_t length = -1;
         curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -223,7 +258,7 @@ struct Hop {
     std::string method;
     ParsedUrl url;
     std::optional<std::string> body;
-    bool with_credentials = true;
+    bool at_first_origin = true;  // no hop so far has left the first address's origin
 };
 
 // The method and body after a redirect, by the rules browsers follow: 303 turns every method
@@ -245,7 +280,7 @@ struct HopResult {
 
 HopResult run_hop(Easy easy, const Request& page, const Hop& hop, std::chrono::milliseconds time_left) {
     HopResult out;
-    auto headers = header_lines(page, hop.url.basic, hop.with_credentials);
+    auto headers = header_lines(page, hop.url.basic, hop.at_first_origin);
     if (!easy || !headers || time_left.count() <= 0) return out;
     CURL* h = easy.get();
     Exchange& ex = out.exchange;
@@ -326,8 +361,8 @@ engine::Result<HttpReply> http_fetch(Request request) {
         auto next = parse_url(result.next_url);
         if (redirects == kMaxRedirects || !next) return no_connection;
         redirect_method(result.exchange.status, hop);
-        hop.with_credentials = hop.with_credentials && next->origin == first_origin;
-        if (!next->basic && hop.with_credentials) next->basic = first_basic;
+        hop.at_first_origin = hop.at_first_origin && next->origin == first_origin;
+        if (!next->basic && hop.at_first_origin) next->basic = first_basic;
         hop.url = std::move(*next);
     }
 }

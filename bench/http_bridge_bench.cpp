@@ -1,8 +1,11 @@
 // The round trip of the page's `http` command: from a script of the page through the bridge,
 // http_fetch, a loopback server and back to the page's promise, next to the `curl` tool
 // making the same request from the shell (one process per request, as a shell script would).
-// Prints both means and their ratio. Run it with bench/http_bridge_bench.sh (Xvfb and a
-// private session bus).
+// Three replies: 27 bytes of JSON, 1 MB and 32 MiB (the bridge's limit). The two arms take
+// turns round by round, so that whatever else the machine does lands on both. Prints both
+// means and their ratio per size. Run it with bench/http_bridge_bench.sh (Xvfb and a private
+// session bus).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/http.hpp"
 #include "app/setup.hpp"
 #include "engine/process.hpp"
 #include "support/http_server.hpp"
@@ -18,18 +22,66 @@
 
 namespace {
 
+struct Size {
+    const char* name;
+    std::string path;
+    std::string body;
+    int calls_per_round;
+};
+
+// Text that JSON carries without escapes, as a subscription's Base64 is.
+std::string letters(std::size_t n) {
+    std::string out(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
+    return out;
+}
+
+// `calls` requests from the page, timed inside it, in milliseconds for all of them. The
+// page's clock is coarse (whole milliseconds), so a round times several calls.
+double bridge_round(harness::Harness& h, const std::string& url, std::size_t length, int calls) {
+    nlohmann::json ms = h.call("const url = " + nlohmann::json(url).dump() + ", calls = " + std::to_string(calls) +
+                               ", length = " + std::to_string(length) + R"(;
+        const t = performance.now();
+        for (let i = 0; i < calls; i++) {
+            const r = await shellBridge.invoke('http', {request: {method: 'GET', url}});
+            if (r.status !== 200 || r.body.length !== length) throw new Error('status ' + r.status);
+        }
+        return performance.now() - t;
+    )");
+    return ms.get<double>();
+}
+
+double curl_round(const std::string& url, std::size_t length, int calls) {
+    auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+        auto run = engine::run_captured("curl", {"-s", "--noproxy", "*", url});
+        if (!run || !run->exited_zero() || run->out.size() != length) {
+            std::fprintf(stderr, "curl failed\n");
+            std::exit(1);
+        }
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
+    std::vector<Size> sizes = {
+        {"27 B", "/ping", R"({"ok":true,"balance":12345})", 10},
+        {"1 MB", "/mb", letters(1000000), 2},
+        {"32 MiB", "/limit", letters(app::kMaxReplyBody), 1},
+    };
     support::HttpServer server;
-    server.get("/ping", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"ok":true,"balance":12345})", "application/json");
-    });
+    for (const Size& s : sizes) {
+        const std::string* body = &s.body;
+        server.get(s.path, [body](const httplib::Request&, httplib::Response& res) {
+            res.set_content(*body, "application/json");
+        });
+    }
     server.start();
-    const std::string url = server.url("/ping");
 
     harness::Options o;
     o.setup = app::setup_app;
@@ -37,35 +89,27 @@ int main(int argc, char** argv) {
     // The test page, not the product page: its start-up would call the seller's servers.
     harness::Harness h(assets::gui_page_assets(), o);
 
-    // Timed inside the page, from each call to its promise's answer. The page's clock is
-    // coarse (whole milliseconds), so the mean over all rounds is taken, not the median.
-    nlohmann::json page = h.call("const url = " + nlohmann::json(url).dump() + ", rounds = " + std::to_string(rounds) + R"(;
-        for (let i = 0; i < 20; i++) await shellBridge.invoke('http', {request: {method: 'GET', url}});
-        const t = performance.now();
-        for (let i = 0; i < rounds; i++) {
-            const r = await shellBridge.invoke('http', {request: {method: 'GET', url}});
-            if (r.status !== 200) throw new Error('status ' + r.status);
+    for (const Size& s : sizes) {
+        const std::string url = server.url(s.path);
+        // Warm both roads: the page's bridge and code, curl's binary in the page cache.
+        bridge_round(h, url, s.body.size(), s.calls_per_round);
+        curl_round(url, s.body.size(), s.calls_per_round);
+        double bridge = 0, curl = 0;
+        for (int r = 0; r < rounds; ++r) {
+            // Which arm goes first changes every round too, so neither always follows the other.
+            if (r % 2 == 0) {
+                bridge += bridge_round(h, url, s.body.size(), s.calls_per_round);
+                curl += curl_round(url, s.body.size(), s.calls_per_round);
+            } else {
+                curl += curl_round(url, s.body.size(), s.calls_per_round);
+                bridge += bridge_round(h, url, s.body.size(), s.calls_per_round);
+            }
         }
-        return (performance.now() - t) / rounds;
-    )");
-    const double bridge = page.get<double>();
-
-    std::vector<double> curl;
-    for (int i = 0; i < rounds; ++i) {
-        auto t = std::chrono::steady_clock::now();
-        auto run = engine::run_captured("curl", {"-s", "--noproxy", "*", url});
-        if (!run || !run->exited_zero()) {
-            std::fprintf(stderr, "curl failed\n");
-            return 1;
-        }
-        curl.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        const double calls = static_cast<double>(rounds) * s.calls_per_round;
+        const double b = bridge / calls, c = curl / calls;
+        std::printf("%-7s reply: http command (page to loopback and back) mean %9.3f ms, curl from the shell "
+                    "mean %9.3f ms, over %d rounds of %d calls each, alternating; ratio (bridge / curl) %.2f\n",
+                    s.name, b, c, rounds, s.calls_per_round, b / c);
     }
-
-    double sum = 0;
-    for (double v : curl) sum += v;
-    double b = bridge, c = sum / static_cast<double>(curl.size());
-    std::printf("http command, page to loopback server and back: mean %.3f ms over %d rounds\n", b, rounds);
-    std::printf("curl from the shell, same request:              mean %.3f ms over %d rounds\n", c, rounds);
-    std::printf("ratio (bridge / curl): %.2f\n", b / c);
     return 0;
 }

@@ -1,6 +1,7 @@
 // load_subscription of a 10,000-server Base64 subscription from a loopback server (fetch,
 // decode, server list, swap, reply items), next to `base64 -d | jq length` on the same body
-// from a file. Prints both medians and their ratio.
+// from a file. The two arms take turns round by round, so that whatever else the machine does
+// lands on both. Prints both medians and their ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,14 +23,10 @@ double median(std::vector<double> v) {
 }
 
 template <class F>
-std::vector<double> timed(int rounds, F&& f) {
-    std::vector<double> out;
-    for (int i = 0; i < rounds; ++i) {
-        auto t = std::chrono::steady_clock::now();
-        f();
-        out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-    }
-    return out;
+double timed(F&& f) {
+    auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace
@@ -46,26 +43,37 @@ int main(int argc, char** argv) {
     server.start();
 
     app::AppState state;
-    auto ours = timed(rounds, [&] {
+    auto load = [&] {
         auto items = app::load_subscription(state, server.url("/sub"), "bench");
         if (!items || items.value().size() != 10000) {
             std::fprintf(stderr, "load_subscription failed\n");
             std::exit(1);
         }
-    });
+    };
     const std::string pipeline = "base64 -d '" + (dir / "sub.txt").string() + "' | jq length";
-    auto tools = timed(rounds, [&] {
+    auto pipe = [&] {
         auto out = engine::run_stdout("sh", {"-c", pipeline});
         if (out != "10000") {
             std::fprintf(stderr, "base64 -d | jq length gave %s\n", out ? out->c_str() : "nothing");
             std::exit(1);
         }
-    });
+    };
+    std::vector<double> ours, tools;
+    for (int i = 0; i < rounds; ++i) {
+        // Which arm goes first changes every round too, so neither always follows the other.
+        if (i % 2 == 0) {
+            ours.push_back(timed(load));
+            tools.push_back(timed(pipe));
+        } else {
+            tools.push_back(timed(pipe));
+            ours.push_back(timed(load));
+        }
+    }
 
     double a = median(ours), b = median(tools);
     std::printf("subscription body: %zu bytes of Base64, 10000 servers\n", body.size());
     std::printf("load_subscription (loopback fetch included): median %.1f ms over %d rounds\n", a, rounds);
     std::printf("base64 -d | jq length on the same body:      median %.1f ms over %d rounds\n", b, rounds);
-    std::printf("ratio (load_subscription / tools): %.2f\n", a / b);
+    std::printf("ratio (load_subscription / tools): %.2f (the arms alternating round by round)\n", a / b);
     return 0;
 }

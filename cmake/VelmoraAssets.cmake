@@ -39,10 +39,13 @@ function(velmora_asset_table name)
 
   file(GLOB_RECURSE page_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  # A file that leaves the folder changes no input that is left: the list itself is one,
+  # written only when it changes.
+  file(CONFIGURE OUTPUT "${out}/files.txt" CONTENT "${page_files}\n")
   add_custom_command(
     OUTPUT "${out}/${name}.cpp" "${out}/${name}.hpp"
     COMMAND pack_assets --name ${name} --dir "${dir}" --out "${out}" ${file_args}
-    DEPENDS pack_assets ${page_files} ${extra_paths}
+    DEPENDS pack_assets ${page_files} ${extra_paths} "${out}/files.txt"
     COMMENT "Packing the asset table ${name}"
     VERBATIM)
   add_library(${name} STATIC "${out}/${name}.cpp" "${out}/${name}.hpp")

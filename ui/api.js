@@ -105,16 +105,19 @@ function sendCabinet(method, url, body, token) {
   return invoke("http", { request: { method, url, headers, body: text } });
 }
 
+// options.body may be a function: it is called for each send, after the token is settled,
+// so that a body naming stored state names what a refresh has just stored.
 async function request(path, options = {}) {
   const method = options.method || "GET";
   const url = store.base + "/" + path;
   const needsToken = !AUTH_FREE.test(url);
+  const body = () => (typeof options.body === "function" ? options.body() : options.body);
   const sent = needsToken ? await validToken() : null;
   const refreshesBefore = refreshesStored;
-  let reply = await sendCabinet(method, url, options.body, sent);
+  let reply = await sendCabinet(method, url, body(), sent);
   if (reply.status === 401 && needsToken && store.refresh) {
     const token = await tokenAfter401(sent, refreshesBefore);
-    if (token) reply = await sendCabinet(method, url, options.body, token);
+    if (token) reply = await sendCabinet(method, url, body(), token);
   }
   if (options.raw) return reply;
   if (!isSuccess(reply.status)) {
@@ -244,7 +247,15 @@ const api = {
       referral_code: referralCode ? referralCode : undefined,
     }),
   forgotPassword: (email) => post("cabinet/auth/password/forgot", { email }),
-  logout: (refreshToken) => post("cabinet/auth/logout", { refresh_token: refreshToken }),
+  logout: (refreshToken) => {
+    // A refresh on the way (ahead of the send, or after its 401) rotates the very token being
+    // logged out: the logout then names the one the refresh stored, or that one stays live.
+    const storedBefore = store.refresh;
+    return post("cabinet/auth/logout", () => {
+      const stored = store.refresh;
+      return { refresh_token: stored && stored !== storedBefore ? stored : refreshToken };
+    });
+  },
   subscriptions: () => request("cabinet/subscriptions"),
   subscription: () => request("cabinet/subscription"),
   connectionLink: () => request("cabinet/subscription/connection-link"),

@@ -741,4 +741,119 @@ TEST_F(Http, ARedirectChangesTheMethodAsBrowsersDoAndKeepsCredentialsToTheirOrig
     EXPECT_THAT(fetch(get(user_url + "/r/302?to=" + other.url("/echo"))).body, Not(HasSubstr("uthorization")));
 }
 
+
+// ----- the first origin's headers -----
+
+// The page's Host names the host of its first address; like the credentials, it is not
+// sent once a redirect has left that origin (a port of its own is another origin).
+TEST_F(Http, ThePagesHostAndCredentialsGoOnlyToTheFirstOrigin) {
+    auto first = redirecting_echo();
+    auto other = redirecting_echo();
+    const std::string first_host = "127.0.0.1:" + std::to_string(first.port());
+    const std::string other_host = "127.0.0.1:" + std::to_string(other.port());
+    const std::unordered_map<std::string, std::string> bound = {
+        {"Host", "cabinet.test"}, {"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"X-Token", "kept"}};
+    struct Case {
+        const char* what;
+        std::string url;
+        bool kept;                  // the page's host, authorization and cookie reached the end
+        std::string curl_host;      // the Host line the client writes itself when they did not
+    } cases[] = {
+        {"no redirect", first.url("/echo"), true, ""},
+        {"within the origin", first.url("/r/302?to=/echo"), true, ""},
+        {"to the same origin by its full address", first.url("/r/307?to=" + first.url("/echo")), true, ""},
+        {"to another port", first.url("/r/302?to=" + other.url("/echo")), false, other_host},
+        {"away and back", first.url("/r/302?to=" + other.url("/r/307?to=" + first.url("/echo"))), false, first_host},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string seen = fetch(get(c.url, bound)).body;
+        EXPECT_TRUE(seen.starts_with("GET /echo HTTP/1.1\r\n")) << seen;
+        EXPECT_THAT(seen, HasSubstr("\r\nx-token: kept\r\n"));
+        if (c.kept) {
+            // curl writes the page's Host under its own spelling of the name.
+            EXPECT_THAT(seen, HasSubstr("\r\nHost: cabinet.test\r\n"));
+            EXPECT_THAT(seen, HasSubstr("\r\nauthorization: Bearer t\r\n"));
+            EXPECT_THAT(seen, HasSubstr("\r\ncookie: s=1\r\n"));
+        } else {
+            EXPECT_THAT(seen, Not(HasSubstr("cabinet.test")));
+            EXPECT_THAT(seen, HasSubstr("\r\nHost: " + c.curl_host + "\r\n"));
+            EXPECT_THAT(seen, Not(HasSubstr("uthorization")));
+            EXPECT_THAT(seen, Not(HasSubstr("ookie")));
+        }
+    }
+}
+
+// ----- the framing of the reply -----
+
+TEST_F(Http, ConflictingContentLengthsAreAConnectionFailureAndRepeatedOnesAreNot) {
+    struct Case {
+        std::string head;                 // the header lines of a 200 whose body is "hihih"
+        std::optional<std::string> body;  // nothing: the connection text
+    } cases[] = {
+        {"content-length: 2\r\ncontent-length: 5\r\n", std::nullopt},
+        {"content-length: 5\r\nContent-Length: 2\r\n", std::nullopt},
+        {"content-length: 2, 5\r\n", std::nullopt},
+        {"content-length: 5\r\nx-a: 1\r\ncontent-length: 05\r\n", "hihih"},
+        {"content-length: 5\r\ncontent-length: 5\r\n", "hihih"},
+        {"content-length: 5, 5\r\n", "hihih"},
+        {"content-length: 5\r\n", "hihih"},
+        {"content-length: 2\r\n", "hi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.head).dump());
+        support::RawPeer peer([&](support::RawConnection& conn) {
+            if (!conn.read_request().empty()) conn.send("HTTP/1.1 200 OK\r\n" + c.head + "connection: close\r\n\r\nhihih");
+        });
+        if (c.body) {
+            HttpReply r = fetch(get(peer.url("/len")));
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, *c.body);
+        } else {
+            EXPECT_EQ(failure_of(get(peer.url("/len"))), kNoConnectionText);
+        }
+    }
+    // The lengths of an interim head are its own.
+    support::RawPeer interim([](support::RawConnection& conn) {
+        if (!conn.read_request().empty())
+            conn.send("HTTP/1.1 100 Continue\r\ncontent-length: 2\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhihih");
+    });
+    EXPECT_EQ(fetch(get(interim.url("/len"))).body, "hihih");
+}
+
+// ----- a redirect without a target -----
+
+TEST_F(Http, ARedirectWithNoTargetIsTheReplyItself) {
+    struct Case {
+        int status;
+        std::string location_lines;
+        std::optional<std::string> body;  // the reply's body; nothing: the redirect was followed
+    } cases[] = {
+        {301, "location: \r\n", "moved"},
+        {302, "location:\r\n", "moved"},
+        {302, "Location: \t \r\n", "moved"},
+        {303, "location: \r\n", "moved"},
+        {307, "location:\r\n", "moved"},
+        {308, "location: \r\n", "moved"},
+        {302, "", "moved"},
+        {302, "location: \r\nlocation: /echo\r\n", std::nullopt},
+        {302, "location: /echo\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + json(c.location_lines).dump());
+        support::RawPeer peer([&](support::RawConnection& conn) {
+            std::string req = conn.read_request();
+            if (req.starts_with("GET /echo "))
+                conn.send(support::RawPeer::reply(200, "arrived"));
+            else if (!req.empty())
+                conn.send("HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + c.location_lines +
+                          "content-length: 5\r\nconnection: close\r\n\r\nmoved");
+        });
+        HttpReply r = fetch({"POST", peer.url("/r"), {}, std::string("x")});
+        EXPECT_EQ(r.status, c.body ? c.status : 200);
+        EXPECT_EQ(r.body, c.body.value_or("arrived"));
+    }
+}
+
 }  // namespace

@@ -51,14 +51,14 @@ TEST(UiAssets, HoldsEveryPageFileAndTheQrReaderWithItsLicence) {
     EXPECT_EQ(served("/jsQR.LICENSE.txt"), support::read_file(k_source / "node_modules/jsqr/LICENSE"));
 }
 
-// The table is fixed: the page folder's seven files (the stand-alone parser test among them,
-// though nothing loads it) and the two from the QR reader's package.
+// The table is fixed: the page's six files and the two from the QR reader's package. Nothing
+// else is served from the page's origin, tests of the page scripts least of all.
 TEST(UiAssets, TableHoldsExactlyThePageFiles) {
     std::vector<std::string> keys;
     for (const auto& e : assets::ui_assets().entries) keys.emplace_back(e.key);
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"/api.js", "/app.css", "/app.js", "/guest.js", "/guest.test.js",
-                                              "/index.html", "/jsQR.LICENSE.txt", "/jsQR.min.js", "/logo.png"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"/api.js", "/app.css", "/app.js", "/guest.js", "/index.html",
+                                              "/jsQR.LICENSE.txt", "/jsQR.min.js", "/logo.png"}));
 }
 
 TEST(UiAssets, CabinetBaseIsTheSiteAddressOfTheBuild) {

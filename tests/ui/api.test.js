@@ -378,16 +378,31 @@ test("the auth-free calls never carry a token and never refresh on 401", async (
   });
 });
 
-test("the logout call may refresh first: it carries the token", async () => {
-  const routes = {
-    "POST cabinet/auth/refresh": () => [200, { access_token: "A2", refresh_token: "R2", expires_in: 600 }],
-    "POST cabinet/auth/logout": () => [200, ""],
-  };
-  const page = withHttp(routes, { ...TOKENS, vm_expires: String(NOW + 1000) });
-  await page.run("api").logout("R1");
-  const sent = page.requests();
-  same(sent.map((r) => r.url.slice(BASE.length + 1)), ["cabinet/auth/refresh", "cabinet/auth/logout"]);
-  assert.equal(bearer(sent[1]), "Bearer A2");
+test("the logout call may refresh first: it carries the token and names the refresh token stored by then", async (t) => {
+  const rotates = () => [200, { access_token: "A2", refresh_token: "R2", expires_in: 600 }];
+  const keeps = () => [200, { access_token: "A2" }];
+  const refusesA1 = (r) => (bearer(r) === "Bearer A1" ? [401, ""] : [200, ""]);
+  const cases = [
+    // name, storage, refresh, logout, the calls sent, the logouts' bearers and refresh tokens
+    ["refreshed ahead of an expiring token", { vm_expires: String(NOW + 1000) }, rotates, () => [200, ""],
+      ["refresh", "logout"], ["Bearer A2"], ["R2"]],
+    ["refreshed after a 401", {}, rotates, refusesA1,
+      ["logout", "refresh", "logout"], ["Bearer A1", "Bearer A2"], ["R1", "R2"]],
+    ["a refresh that keeps the refresh token", {}, keeps, refusesA1,
+      ["logout", "refresh", "logout"], ["Bearer A1", "Bearer A2"], ["R1", "R1"]],
+  ];
+  for (const [name, storage, refresh, logout, calls, bearers, named] of cases) {
+    await t.test(name, async () => {
+      const page = withHttp({ "POST cabinet/auth/refresh": refresh, "POST cabinet/auth/logout": logout },
+        { ...TOKENS, ...storage });
+      await page.run("api").logout("R1");
+      const sent = page.requests();
+      same(sent.map((r) => r.url.slice((BASE + "/cabinet/auth/").length)), calls);
+      const logouts = sent.filter((r) => r.url.endsWith("/logout"));
+      same(logouts.map(bearer), bearers);
+      same(logouts.map((r) => JSON.parse(r.body).refresh_token), named);
+    });
+  }
 });
 
 test("one refresh in flight, shared by every caller, released a turn later", async (t) => {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "app/commands.hpp"
 #include "support/fake_cabinet.hpp"
@@ -345,6 +346,41 @@ TEST_F(AccountPages, AccountLogoutWithoutAGuestLinkStartsOnTheLoginScreen) {
     EXPECT_FALSE(page->shown("home"));
     for (const auto& [key, value] : kKept)
         EXPECT_EQ(page->js("localStorage.getItem('" + key + "')"), value) << key;
+}
+
+// The cabinet rotates the refresh token at every refresh, so a refresh on the logout's way
+// (ahead of an expiring access token, or after the cabinet's 401 for an expired one) must not
+// leave the token it issued live.
+TEST_F(AccountPages, ALogoutThatRefreshesOnItsWayEndsTheSessionAtTheCabinet) {
+    struct Case {
+        const char* what;
+        bool expiring;  // the page knows the access token is about to expire; else the cabinet says 401
+        std::size_t logouts;
+    } cases[] = {{"refreshed after the 401", false, 2}, {"refreshed ahead of the expiry", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::set<std::string> earlier = cabinet.live_refresh_tokens();  // an earlier case's
+        auto page = start();
+        const std::string first = page->js("localStorage.getItem('vm_refresh')").get<std::string>();
+        ASSERT_TRUE(cabinet.live_refresh_tokens().count(first));
+        if (c.expiring)
+            page->js("localStorage.setItem('vm_expires', String(Date.now() + 1000)), true");
+        else
+            cabinet.expire_access_tokens();
+        cabinet.clear_requests();
+        page->click("#logout");
+        page->h().wait_for_load();
+        ASSERT_TRUE(page->wait_shown("auth"));
+        auto refreshes = cabinet.requests_to("/api/cabinet/auth/refresh");
+        ASSERT_EQ(refreshes.size(), 1u);
+        EXPECT_EQ(json::parse(refreshes[0].body), json({{"refresh_token", first}}));
+        EXPECT_EQ(cabinet.requests_to("/api/cabinet/auth/logout").size(), c.logouts);
+        std::set<std::string> live;
+        for (const auto& token : cabinet.live_refresh_tokens())
+            if (!earlier.count(token)) live.insert(token);
+        EXPECT_EQ(live, std::set<std::string>{}) << "this device's session is still live";
+        EXPECT_TRUE(page->js("localStorage.getItem('vm_refresh')").is_null());
+    }
 }
 
 TEST_F(AccountPages, ALogoutWhoseDisconnectFailsStillEnds) {

@@ -1,7 +1,7 @@
-// The shared-link parser outside the page: node --test ui/guest.test.js
+// The shared-link parser of guest.js on its own, as the page and the QR reader call it.
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { parseSharedSubscription: parse } = require("./guest.js");
+const { parseSharedSubscription: parse } = require("../../ui/guest.js");
 
 const SUB = "https://example.com/sub/Ab1";
 
