@@ -88,8 +88,8 @@ TEST_F(PageConnect, ARefusedConnectShowsTheEnginesText) {
     support::write_file(core_dir_ / "xray", "#!/bin/sh\necho 'broken core' >&2\nexit 3\n");
     std::filesystem::permissions(core_dir_ / "xray", std::filesystem::perms::owner_all);
     start_connectable();
-    // The broken core never listens. Were it given a preferred port, a core of another test
-    // run on this machine could answer there in its place; held here, the engine picks others.
+    // The broken core never listens; with the preferred ports held, the refusal comes on ports
+    // of the system's choosing.
     engine::UniqueFd socks = engine::listen_loopback(10808), http = engine::listen_loopback(10809);
     click("#power");
     ASSERT_TRUE(h->wait_until([&] { return shown("homeMessage"); }, 20s))

@@ -1,5 +1,5 @@
-// pick_port / pick_ports against real listeners on 127.0.0.1. The executable holds the
-// preferred-ports lock, so nothing else of ours touches 10808/10809 meanwhile.
+// pick_port / pick_ports against real listeners on 127.0.0.1. The executable runs on a
+// loopback of its own (OWN_LOOPBACK), so 10808/10809 are free unless a case holds them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>

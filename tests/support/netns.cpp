@@ -1,6 +1,10 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +18,7 @@
 #include <thread>
 
 #include "engine/process.hpp"
+#include "engine/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
@@ -65,6 +70,13 @@ bool wait_for_carrier(const std::string& dev) {
     return false;
 }
 
+// One write, checked: the kernel's map files take the whole text in one call or refuse it.
+void write_proc(const char* path, const std::string& text) {
+    engine::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        fail(std::string("writing ") + path);
+}
+
 void must(const std::vector<std::string>& args) {
     if (!ip(args)) {
         std::string line = "ip";
@@ -85,6 +97,27 @@ void enter_fresh_netns() {
     if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET)");
     ensure_tun_device();
     must({"link", "set", "lo", "up"});
+}
+
+void enter_own_loopback() {
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET)");
+    } else {
+        const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        // The kernel takes a group map from an unprivileged writer only once setgroups is off.
+        write_proc("/proc/self/setgroups", "deny");
+        write_proc("/proc/self/uid_map", uid + " " + uid + " 1");
+        write_proc("/proc/self/gid_map", gid + " " + gid + " 1");
+    }
+    // In-process rather than by `ip`: without root, a program started from here would not
+    // keep the namespace's capabilities.
+    engine::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!fd.valid() || ::ioctl(fd.get(), SIOCGIFFLAGS, &lo) != 0) fail("reading the flags of lo");
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &lo) != 0) fail("setting lo up");
 }
 
 Uplink add_uplink(bool default_route) {

@@ -20,6 +20,12 @@ std::string netns_unavailable_reason();
 // /dev/net/tun exists (on a private /dev/net when the machine has none).
 void enter_fresh_netns();
 
+// Moves the calling thread into a new network namespace with nothing but loopback, up: every
+// port on 127.0.0.1 is free there, whatever the machine's own programs hold. Without root it
+// goes through a user namespace that maps the caller to itself, so the process keeps its
+// identity. Throws when neither works.
+void enter_own_loopback();
+
 // A veth pair, both ends in the current namespace and up, `dev` addressed 10.77.0.1/24;
 // `gateway` (10.77.0.2) is a neighbour that never answers. Nothing is sent anywhere else.
 struct Uplink {
