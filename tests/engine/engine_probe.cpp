@@ -4,8 +4,9 @@
 //   engine_probe kill-self          kill_by_pattern on its own executable, then prints "alive"
 //   engine_probe instance PIDS CMD [-- CMD]...
 //                                   a running instance of the program: starts each command
-//                                   (a program and its arguments), writes their pids to the
-//                                   file PIDS, one a line, and stays until it is killed
+//                                   (a program and its arguments), each only once the ones
+//                                   before it run as their own programs, writes their pids
+//                                   to the file PIDS, one a line, and stays until it is killed
 //   engine_probe orphan PIDS CMD [-- CMD]...
 //                                   the same, but ends at once, as a run that crashed
 //   engine_probe cleanup-stale CORE_DIR LOG [OWN_CORE]
@@ -17,12 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/log.hpp"
@@ -30,6 +34,31 @@
 #include "engine/tunnel.hpp"
 
 namespace {
+
+std::string cmdline_text(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Until its exec is through, a child shows our own command line (or, for a moment, none);
+// after that it shows its own, whatever the program does next (a script's interpreter that
+// execs the real core included). A child that ends first ends the wait too: its command
+// line reads empty then, and the caller's checks show what went wrong.
+void wait_until_it_runs_its_own_program(pid_t pid) {
+    const std::string ours = cmdline_text("self");
+    const std::string id = std::to_string(pid);
+    for (;;) {
+        if (::kill(pid, 0) != 0) return;
+        const std::string theirs = cmdline_text(id);
+        if (!theirs.empty() && theirs != ours) return;
+        char state = 0;
+        std::ifstream("/proc/" + id + "/stat").ignore(4096, ')') >> state;
+        if (state == 'Z') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 // Starts every command of argv[from...] (split at "--") and writes their pids to `pids`,
 // complete or not at all, so a reader that sees the file sees every line.
@@ -40,6 +69,9 @@ std::vector<engine::Child> start_children(const char* pids, int from, int argc, 
         engine::Command cmd = engine::new_command(argv[i++]);
         for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) cmd.arg(argv[i]);
         ++i;
+        // A later command may look for the earlier ones (the clean-up of a restart after an
+        // update): it must find them as the programs they are.
+        for (const auto& earlier : children) wait_until_it_runs_its_own_program(earlier.pid());
         auto child = cmd.spawn();
         if (!child) std::exit(3);
         lines += std::to_string(child.value().pid()) + "\n";

@@ -528,8 +528,13 @@ protected:
             }
         }
     };
-    // Starts `argv` and waits for the pid file it writes once its core and bridge run.
-    void start_parent(Parent& p, const std::vector<std::string>& argv, const fs::path& pids) {
+    // Starts `argv` and waits for the pid file it writes once its core and bridge run. A
+    // parent that runs the clean-up itself may end them before the test could look: the
+    // probe starts that clean-up only once they run as themselves, and the case reads the
+    // outcome from how they ended.
+    enum class Look { for_the_children, at_the_pids_only };
+    void start_parent(Parent& p, const std::vector<std::string>& argv, const fs::path& pids,
+                      Look look = Look::for_the_children) {
         auto started = new_command(argv[0]).args({argv.begin() + 1, argv.end()}).spawn();
         ASSERT_TRUE(started.ok());
         p.handle = std::move(started.value());
@@ -538,6 +543,7 @@ protected:
         in >> p.core >> p.bridge >> p.third;
         EXPECT_GT(p.core, 0);
         EXPECT_GT(p.bridge, 0);
+        if (look == Look::at_the_pids_only) return;
         // A shell writes the pids as soon as it has forked: the clean-up must find the
         // programs themselves.
         EXPECT_TRUE(eventually([&] { return runs(p.core, core_ / "xray") && runs(p.bridge, bridge()); }));
@@ -630,7 +636,9 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
         tools.push_back("mv");
         PkexecShim pkexec(PkexecShim::Mode::runs, {}, tools);
         Parent parent;
-        ASSERT_NO_FATAL_FAILURE(start_parent(parent, argv, pids));
+        ASSERT_NO_FATAL_FAILURE(start_parent(parent, argv, pids,
+                                             c.parent == restarting_instance ? Look::at_the_pids_only
+                                                                             : Look::for_the_children));
         if (c.parent == crashed_run) (void)parent.handle.wait();  // its children are ours now
         if (c.parent == namesake) {
             const std::string fake = (dir_ / "elsewhere" / "engine_probe").string();
