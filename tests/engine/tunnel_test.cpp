@@ -575,11 +575,14 @@ protected:
 };
 
 TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers) {
-    enum Kind { instance, instance_of_a_replaced_build, restarting_instance, crashed_run, namesake };
+    enum Kind { instance, instance_of_a_replaced_build, copy_elsewhere, restarting_instance, crashed_run, namesake };
     struct Case { const char* what; Kind parent; bool live; };
     const Case cases[] = {
         {"a running instance", instance, true},
         {"an instance whose executable was replaced since it started", instance_of_a_replaced_build, true},
+        // A byte copy at another path, with the same data and core directories: its own
+        // executable is another file, and only the instance lock tells it is running.
+        {"a copy of the program at another path", copy_elsewhere, true},
         // The updater's restart: the instance starts the program again and ends, leaving its
         // core to the new start.
         {"the instance that started the cleaning one", restarting_instance, false},
@@ -603,22 +606,30 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
             head.insert(head.end(), more.begin(), more.end());
             return head;
         };
+        const std::string data = logs_.string();
         switch (c.parent) {
         case instance:
-            argv = with_children({ENGINE_PROBE, "instance", pids.string()});
+            argv = with_children({ENGINE_PROBE, "instance", data, pids.string()});
             break;
         case instance_of_a_replaced_build:
             fs::create_directories(dir_ / "app");
             cleaner = dir_ / "app" / "engine_probe";
             fs::copy_file(ENGINE_PROBE, cleaner, fs::copy_options::overwrite_existing);
-            argv = with_children({cleaner.string(), "instance", pids.string()});
+            argv = with_children({cleaner.string(), "instance", data, pids.string()});
             break;
+        case copy_elsewhere: {
+            fs::create_directories(dir_ / "copy");
+            const fs::path copy = dir_ / "copy" / "engine_probe";
+            fs::copy_file(ENGINE_PROBE, copy, fs::copy_options::overwrite_existing);
+            argv = with_children({copy.string(), "instance", data, pids.string()});
+            break;
+        }
         case restarting_instance:
-            argv = with_children({ENGINE_PROBE, "instance", pids.string()},
-                                 {"--", ENGINE_PROBE, "cleanup-stale", core_.string(), log.string()});
+            argv = with_children({ENGINE_PROBE, "instance", data, pids.string()},
+                                 {"--restart", ENGINE_PROBE, "cleanup-stale", core_.string(), log.string()});
             break;
         case crashed_run:
-            argv = with_children({ENGINE_PROBE, "orphan", pids.string()});
+            argv = with_children({ENGINE_PROBE, "orphan", data, pids.string()});
             break;
         case namesake: {
             fs::create_directories(dir_ / "elsewhere");
