@@ -52,7 +52,7 @@ void stop_engine(SharedEngine& engine, bool only_when_up = false) {
 
 void quit_work(const shell::AppHandle& app, const std::filesystem::path& core_dir) {
     if (auto state = app.state<AppState>()) stop_engine(*state->engine_state);
-    engine::cleanup_stale(core_dir);
+    engine::cleanup_stale_at_quit(core_dir);
     engine::engine_log("--- выход ---");
     std::lock_guard lock(work_mutex);
     work_done = true;
@@ -83,7 +83,7 @@ void exit_watchdog(std::filesystem::path core_dir) {
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
     engine::engine_log("выход затянулся — закрываемся принудительно");
-    engine::cleanup_stale(core_dir);
+    engine::cleanup_stale_at_quit(core_dir);
     std::fflush(nullptr);
     _exit(0);
 }

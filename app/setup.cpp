@@ -12,6 +12,7 @@
 #include "app/tray.hpp"
 #include "app/setup_paths.hpp"
 #include "engine/log.hpp"
+#include "engine/running_instance.hpp"
 #include "engine/tunnel.hpp"
 #include "shell/resource_dir.hpp"
 #include "shell/user_data_dir.hpp"
@@ -42,12 +43,16 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     if (!engine::log_path_slot()) engine::log_path_slot_init();
     engine::set_log_path(log_dir / "app.log");
 
+    // Held for the process's life: a later start, from this path or any other, then leaves
+    // this instance's core, tunnel and proxy alone.
+    (void)engine::hold_instance_lock(log_dir);
+
     // 4. Banner, before cleanup_stale's own lines.
     for (const auto& line : banner_lines(core_dir)) engine::engine_log(line);
 
     // 5. What an earlier run left behind (may wait for an administrator prompt). The window
     //    keeps drawing and its page loading meanwhile; page calls wait until setup is done.
-    app.run_off_main_thread([&] { engine::cleanup_stale(core_dir); });
+    app.run_off_main_thread([&] { engine::cleanup_stale_at_start(core_dir, log_dir); });
 
     // 6. State.
     auto state = std::make_shared<AppState>();

@@ -6,6 +6,7 @@
 
 #include "app/progress_throttle.hpp"
 #include "engine/log.hpp"
+#include "engine/running_instance.hpp"
 #include "shell/resource_dir.hpp"
 #include "shell/task.hpp"
 #include "shell/updater.hpp"
@@ -115,6 +116,8 @@ shell::CommandResult install_update(const shell::AppHandle& app) {
     auto on_finish = [&] { send(throttle.finish()); };
     try {
         updater->download_and_install(*offer, on_chunk, on_finish);
+        // The new start is to clean up after this one, which it would not while we held this.
+        engine::release_instance_lock();
         shell::restart_application(app, updater->install_path());
     } catch (const std::exception& e) {
         send(throttle.finish());  // a download cut short still shows what it received

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "engine/core_config.hpp"
 #include "engine/log.hpp"
@@ -36,6 +37,9 @@ Status start_and_wait_core(EngineState& s, const std::filesystem::path& core_exe
 Status mode_step(EngineState& s, const ServerEntry& server) {
     if (s.mode == ConnectionMode::tun)
         return bring_tunnel_up(s.core_dir, s.log_dir, server.address, s.socks_port, s.tunnel);
+    // Recorded before the change: a run killed while switching on leaves its record too.
+    remember_system_proxy(s.log_dir, s.http_port);
+    s.system_proxy_set = true;
     return enable_system_proxy(s.http_port, s.socks_port);
 }
 
@@ -101,7 +105,10 @@ Status engine_connect(EngineState& s, const ServerEntry& server, bool tun) {
 void engine_stop(EngineState& s) {
     // The proxy goes before the core so that no application is left pointed at a port
     // where nothing listens any more.
-    disable_system_proxy(s.http_port);
+    if (std::exchange(s.system_proxy_set, false)) {
+        disable_system_proxy(s.http_port);
+        forget_system_proxy(s.log_dir);
+    }
     teardown_tunnel(s.tunnel);
     stop_core(s.core);
     s.state = ConnectionState::disconnected;

@@ -27,6 +27,9 @@ struct EngineState {
     std::uint16_t http_port = kPreferredHttpPort;
     ConnectionMode mode = ConnectionMode::proxy;
     ConnectionState state = ConnectionState::disconnected;
+    // This record's connect pointed the desktop's proxy at its ports, and no stop has taken it
+    // back yet. Another instance's proxy may name the same ports: only this one is ours.
+    bool system_proxy_set = false;
 
     EngineState(std::filesystem::path core_dir, std::filesystem::path log_dir);
     EngineState(const EngineState&) = delete;

@@ -1,10 +1,12 @@
 #include "engine/running_instance.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace engine {
@@ -45,7 +47,55 @@ bool runs_our_executable(pid_t pid) {
     return their_path && our_path && exe_path_without_deleted(*their_path) == exe_path_without_deleted(*our_path);
 }
 
+// The lock's descriptor, -1 while none is held. A record lock goes with any close of any
+// descriptor of its file by this process, so the file is opened once, here, and kept.
+std::mutex lock_mutex;
+int lock_fd = -1;
+
+struct flock whole_file(short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fl;
+}
+
 }  // namespace
+
+bool hold_instance_lock(const std::filesystem::path& data_dir) {
+    std::lock_guard guard(lock_mutex);
+    if (lock_fd >= 0) return true;
+    const std::string path = (data_dir / "instance.lock").string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // Shared: two instances that both got past the single-instance guard both hold it, and
+    // each sees the other. Nobody ever takes it exclusively, so this never waits.
+    struct flock fl = whole_file(F_RDLCK);
+    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lock_fd = fd;
+    return true;
+}
+
+bool other_instance_running() {
+    std::lock_guard guard(lock_mutex);
+    if (lock_fd < 0) return false;
+    // The test asks whether a write lock could be had; this process's own lock never stands
+    // in its way, so any answer but "unlocked" is another process.
+    struct flock fl = whole_file(F_WRLCK);
+    if (::fcntl(lock_fd, F_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+void release_instance_lock() {
+    std::lock_guard guard(lock_mutex);
+    if (lock_fd < 0) return;
+    ::close(lock_fd);
+    lock_fd = -1;
+}
 
 std::optional<pid_t> status_parent_pid(std::string_view status_text) {
     constexpr std::string_view key = "PPid:";

@@ -7,6 +7,7 @@
 // (/proc/PID/exe), not by a process name or command line, which any program can give itself.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,17 @@ std::string exe_path_without_deleted(std::string_view link_text);
 // file that stood at our path when that instance started. False whenever this cannot be read (the parent is gone, or
 // belongs to another user), so such a process counts as left over.
 bool started_by_other_instance(pid_t pid);
+
+// Every running instance holds a lock on "instance.lock" in its data directory, so that a start
+// knows another instance runs whatever path either was started from (a copy of the program
+// elsewhere shares the data directory, not the executable). It is a record lock: it ends with
+// the process, a crash included, and a child never holds it, so a core left behind does not
+// pass for an instance. False when the file cannot be opened or locked.
+bool hold_instance_lock(const std::filesystem::path& data_dir);
+// True when a process other than this one holds the lock this process holds; false when this
+// process holds none (nothing is known then).
+bool other_instance_running();
+// Gives the lock up, for a restart: the program started in its place must clean up after it.
+void release_instance_lock();
 
 }  // namespace engine

@@ -1,6 +1,10 @@
 #include "engine/system_proxy.hpp"
 
+#include <charconv>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/log.hpp"
@@ -72,7 +76,47 @@ bool gnome_points_at_us(const std::string& http) {
     return host.find(kLoopback) != std::string::npos && trim_unicode(port) == http;
 }
 
+std::filesystem::path record_path(const std::filesystem::path& data_dir) { return data_dir / "system-proxy"; }
+
+// The recorded HTTP port; nothing when there is no record or it is not one.
+std::optional<std::uint16_t> recorded_http_port(const std::filesystem::path& data_dir) {
+    std::ifstream in(record_path(data_dir));
+    std::string text;
+    if (!in || !std::getline(in, text)) return std::nullopt;
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
+    return port;
+}
+
 }  // namespace
+
+void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port) {
+    const auto path = record_path(data_dir);
+    auto part = path;
+    part += ".part";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        out << http_port << "\n";
+        out.flush();
+        if (!out) return;  // a proxy without its record only loses the crash repair
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path, ec);
+}
+
+void forget_system_proxy(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::remove(record_path(data_dir), ec);
+}
+
+void cleanup_stale_system_proxy(const std::filesystem::path& data_dir) {
+    auto port = recorded_http_port(data_dir);
+    forget_system_proxy(data_dir);
+    if (!port || !gnome_points_at_us(std::to_string(*port))) return;
+    engine_log("системный прокси остался от прошлого запуска — выключаю");
+    disable_system_proxy(*port);
+}
 
 std::vector<std::string> kde_config_writers() {
     std::vector<std::string> found;

@@ -9,7 +9,9 @@
 #include "engine/core_process.hpp"
 #include "engine/log.hpp"
 #include "engine/process.hpp"
+#include "engine/running_instance.hpp"
 #include "engine/server_address.hpp"
+#include "engine/system_proxy.hpp"
 #include "engine/text.hpp"
 #include "engine/tunnel_scripts.hpp"
 
@@ -155,6 +157,17 @@ void cleanup_stale_tunnel(const fs::path& dir) {
 void cleanup_stale(const fs::path& core_dir) {
     (void)kill_by_pattern(core_dir / "xray");
     cleanup_stale_tunnel(core_dir);
+}
+
+void cleanup_stale_at_start(const fs::path& core_dir, const fs::path& data_dir) {
+    if (other_instance_running()) return;
+    cleanup_stale_system_proxy(data_dir);
+    cleanup_stale(core_dir);
+}
+
+void cleanup_stale_at_quit(const fs::path& core_dir) {
+    if (other_instance_running()) return;
+    cleanup_stale(core_dir);
 }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 // The connect sequence for real: the stand-in core (Debian's v2ray behind tests/support/xray),
 // a second v2ray as the VPN server, a loopback HTTP server as the far end, gsettings on a
 // private keyfile and kwriteconfig5 on a private kioslaverc.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "support/desktop_sandbox.hpp"
 #include "support/loopback.hpp"
 #include "support/ports.hpp"
+#include "support/program.hpp"
 #include "support/proxy_texts.hpp"
 #include "support/waiting.hpp"
 
@@ -454,6 +456,87 @@ TEST_F(Engine, DestroyingTheRecordStopsTheConnection) {
     EXPECT_FALSE(support::loopback_accepts(10808));
     EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_EQ(log.lines().back(), "системный прокси выключен");
+}
+
+
+// Another instance (a copy of the program that got past the single-instance guard) connected,
+// on the preferred ports that this record also holds; this one never switched the proxy on.
+// Neither its stop at quit nor the opening or failure stop of its own connect may switch that
+// proxy off.
+TEST_F(Engine, AStopLeavesAloneAProxyThisRecordDidNotSet) {
+    struct Case { const char* what; bool connect_that_fails_first; };
+    const Case cases[] = {{"the stop of a record that never connected", false},
+                          {"a connect that fails before its proxy step", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desk.gsettings_set("org.gnome.system.proxy", "mode", "'manual'");
+        desk.gsettings_set("org.gnome.system.proxy.http", "host", "127.0.0.1");
+        desk.gsettings_set("org.gnome.system.proxy.http", "port", "10809");
+        auto state = make_state();
+        if (c.connect_that_fails_first) {
+            std::filesystem::remove(core_dir.path() / "xray");
+            EXPECT_FALSE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+            std::filesystem::create_symlink(support::support_file("xray"), core_dir.path() / "xray");
+        }
+        engine_stop(*state);
+        EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+        EXPECT_FALSE(log.contains("системный прокси выключен"));
+    }
+}
+
+// A run killed while connected (the probe: a real separate process of the engine) leaves the
+// desktop's proxy on a port where nothing listens. The next start's clean-up switches it off
+// while it still says exactly what the dead run set; a proxy the person has set is theirs.
+TEST_F(Engine, TheStartAfterAKilledRunSwitchesOffTheProxyItLeft) {
+    enum Kind { left_as_it_was, changed_since, the_persons_own };
+    struct Case { const char* what; Kind kind; };
+    const Case cases[] = {{"left as the dead run set it", left_as_it_was},
+                          {"pointed elsewhere by the person since", changed_since},
+                          {"set by the person, no run of ours set it", the_persons_own}};
+    const std::filesystem::path app_log = data_dir() / "app.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desk.gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+        std::filesystem::remove(app_log);
+        std::string port = "10809";
+        if (c.kind == the_persons_own) {
+            desk.gsettings_set("org.gnome.system.proxy", "mode", "'manual'");
+            desk.gsettings_set("org.gnome.system.proxy.http", "host", "127.0.0.1");
+            desk.gsettings_set("org.gnome.system.proxy.http", "port", port);
+        } else {
+            auto run = new_command(ENGINE_PROBE)
+                           .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
+                           .spawn();
+            ASSERT_TRUE(run.ok());
+            Child probe = std::move(run.value());
+            ASSERT_TRUE(support::wait_for(
+                [&] { return support::read_file(app_log).find("системный прокси включён") != std::string::npos; },
+                std::chrono::seconds(30)))
+                << support::read_file(app_log);
+            port = trim_unicode(gnome("org.gnome.system.proxy.http", "port"));
+            if (c.kind == changed_since) desk.gsettings_set("org.gnome.system.proxy.http", "port", port = "3128");
+            ::kill(probe.pid(), SIGKILL);
+            (void)probe.wait();
+        }
+        const std::string mark = support::read_file(app_log);
+
+        auto start = run_captured(ENGINE_PROBE, {"cleanup-stale", core_dir.path().string(), app_log.string()});
+        ASSERT_TRUE(start);
+        EXPECT_TRUE(start->exited_zero()) << start->err;
+        const std::string said = support::read_file(app_log).substr(mark.size());
+        if (c.kind == left_as_it_was) {
+            EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
+            EXPECT_EQ(said, "системный прокси остался от прошлого запуска — выключаю\nсистемный прокси выключен\nclean-up done\n");
+        } else {
+            EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+            EXPECT_EQ(trim_unicode(gnome("org.gnome.system.proxy.http", "port")), port);
+            EXPECT_EQ(said, "clean-up done\n");
+        }
+        // The dead run's core: the stand-in execs v2ray, whose command line the clean-up's
+        // pattern no longer finds, so the test ends it.
+        for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string()))
+            ::kill(core, SIGKILL);
+    }
 }
 
 }  // namespace

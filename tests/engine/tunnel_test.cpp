@@ -688,8 +688,13 @@ protected:
             }
         }
     };
-    // Starts `argv` and waits for the pid file it writes once its core and bridge run.
-    void start_parent(Parent& p, const std::vector<std::string>& argv, const fs::path& pids) {
+    // Starts `argv` and waits for the pid file it writes once its core and bridge run. A
+    // parent that runs the clean-up itself may end them before the test could look: the
+    // probe starts that clean-up only once they run as themselves, and the case reads the
+    // outcome from how they ended.
+    enum class Look { for_the_children, at_the_pids_only };
+    void start_parent(Parent& p, const std::vector<std::string>& argv, const fs::path& pids,
+                      Look look = Look::for_the_children) {
         auto started = new_command(argv[0]).args({argv.begin() + 1, argv.end()}).spawn();
         ASSERT_TRUE(started.ok());
         p.handle = std::move(started.value());
@@ -698,6 +703,7 @@ protected:
         in >> p.core >> p.bridge >> p.third;
         EXPECT_GT(p.core, 0);
         EXPECT_GT(p.bridge, 0);
+        if (look == Look::at_the_pids_only) return;
         // A shell writes the pids as soon as it has forked: the clean-up must find the
         // programs themselves.
         EXPECT_TRUE(eventually([&] { return runs(p.core, core_ / "xray") && runs(p.bridge, bridge()); }));
@@ -729,11 +735,14 @@ protected:
 };
 
 TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers) {
-    enum Kind { instance, instance_of_a_replaced_build, restarting_instance, crashed_run, namesake };
+    enum Kind { instance, instance_of_a_replaced_build, copy_elsewhere, restarting_instance, crashed_run, namesake };
     struct Case { const char* what; Kind parent; bool live; };
     const Case cases[] = {
         {"a running instance", instance, true},
         {"an instance whose executable was replaced since it started", instance_of_a_replaced_build, true},
+        // A byte copy at another path, with the same data and core directories: its own
+        // executable is another file, and only the instance lock tells it is running.
+        {"a copy of the program at another path", copy_elsewhere, true},
         // The updater's restart: the instance starts the program again and ends, leaving its
         // core to the new start.
         {"the instance that started the cleaning one", restarting_instance, false},
@@ -757,22 +766,30 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
             head.insert(head.end(), more.begin(), more.end());
             return head;
         };
+        const std::string data = logs_.string();
         switch (c.parent) {
         case instance:
-            argv = with_children({ENGINE_PROBE, "instance", pids.string()});
+            argv = with_children({ENGINE_PROBE, "instance", data, pids.string()});
             break;
         case instance_of_a_replaced_build:
             fs::create_directories(dir_ / "app");
             cleaner = dir_ / "app" / "engine_probe";
             fs::copy_file(ENGINE_PROBE, cleaner, fs::copy_options::overwrite_existing);
-            argv = with_children({cleaner.string(), "instance", pids.string()});
+            argv = with_children({cleaner.string(), "instance", data, pids.string()});
             break;
+        case copy_elsewhere: {
+            fs::create_directories(dir_ / "copy");
+            const fs::path copy = dir_ / "copy" / "engine_probe";
+            fs::copy_file(ENGINE_PROBE, copy, fs::copy_options::overwrite_existing);
+            argv = with_children({copy.string(), "instance", data, pids.string()});
+            break;
+        }
         case restarting_instance:
-            argv = with_children({ENGINE_PROBE, "instance", pids.string()},
-                                 {"--", ENGINE_PROBE, "cleanup-stale", core_.string(), log.string()});
+            argv = with_children({ENGINE_PROBE, "instance", data, pids.string()},
+                                 {"--restart", ENGINE_PROBE, "cleanup-stale", core_.string(), log.string()});
             break;
         case crashed_run:
-            argv = with_children({ENGINE_PROBE, "orphan", pids.string()});
+            argv = with_children({ENGINE_PROBE, "orphan", data, pids.string()});
             break;
         case namesake: {
             fs::create_directories(dir_ / "elsewhere");
@@ -790,7 +807,9 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
         tools.push_back("mv");
         PkexecShim pkexec(PkexecShim::Mode::runs, {}, tools);
         Parent parent;
-        ASSERT_NO_FATAL_FAILURE(start_parent(parent, argv, pids));
+        ASSERT_NO_FATAL_FAILURE(start_parent(parent, argv, pids,
+                                             c.parent == restarting_instance ? Look::at_the_pids_only
+                                                                             : Look::for_the_children));
         if (c.parent == crashed_run) (void)parent.handle.wait();  // its children are ours now
         if (c.parent == namesake) {
             const std::string fake = (dir_ / "elsewhere" / "engine_probe").string();
