@@ -291,10 +291,10 @@ function openLayer(node, focus) {
   else if (!shown || !node.contains(document.activeElement)) focusQuietly(layerHome(node));
 }
 
-// Layers close in many ways (Escape, a pick, an overlay click, a button of their own), so
-// their closing is watched rather than called: the page behind takes the keys again, and
-// the focus goes back where it was when the layer opened, unless the layer's action has
-// moved it on already.
+// Layers close in many ways (Escape, a pick, an overlay click, a button of their own): hide
+// reports it at once, and a watch on their classes catches any other change. The page
+// behind takes the keys again, and the focus goes back where it was when the layer opened,
+// unless the layer's action has moved it on already.
 function onLayersChanged() {
   layOutLayers();
   for (const [id, back] of layerReturns) {
@@ -320,7 +320,8 @@ function onLayerKey(event) {
   const inside = layer.contains(document.activeElement);
   // With Shift held the toolkit names the key otherwise (ISO_Left_Tab); its code stays.
   if (event.key !== "Tab" && event.keyCode !== 9) {
-    if (!inside && !(layer.id === "updateAsk" && document.activeElement.closest(".titlebar"))) {
+    const inTitleBar = !!document.activeElement && !!document.activeElement.closest(".titlebar");
+    if (!inside && !(layer.id === "updateAsk" && inTitleBar)) {
       focusQuietly(layerHome(layer));
     }
     return;
@@ -829,7 +830,7 @@ function rowWindow(offsets, top, height, margin) {
   return { first, end: lo };
 }
 
-function serverRow(server, position) {
+function serverRow(server) {
   const row = document.createElement("button");
   row.type = "button";
   row.className = "server";
@@ -918,14 +919,14 @@ function placeServerRows(list, first, end) {
     while (sheet.first + sheet.drawn.length > end) sheet.drawn.pop().remove();
   }
   const above = [];
-  for (let i = first; i < sheet.first; ++i) above.push(serverRow(sheet.servers[i], i));
+  for (let i = first; i < sheet.first; ++i) above.push(serverRow(sheet.servers[i]));
   if (above.length) {
     list.prepend(...above);
     sheet.drawn = above.concat(sheet.drawn);
     sheet.first = first;
   }
   const below = [];
-  for (let i = sheet.first + sheet.drawn.length; i < end; ++i) below.push(serverRow(sheet.servers[i], i));
+  for (let i = sheet.first + sheet.drawn.length; i < end; ++i) below.push(serverRow(sheet.servers[i]));
   if (below.length) {
     list.append(...below);
     sheet.drawn.push(...below);
