@@ -335,8 +335,22 @@ function onLayerKey(event) {
   }
   const at = stops.indexOf(document.activeElement);
   const last = stops.length - 1;
-  const next = event.shiftKey ? (at <= 0 ? last : at - 1) : at < 0 || at === last ? 0 : at + 1;
+  if (at < 0) {
+    // From the panel itself: the first (or last) one in view. The server sheet draws rows
+    // beyond the view too, and one far from it would be dropped as the view moves to it.
+    const seen = stops.filter((stop) => inView(stop, layer.firstElementChild));
+    const from = seen.length ? seen : stops;
+    from[event.shiftKey ? from.length - 1 : 0].focus();
+    return;
+  }
+  const next = event.shiftKey ? (at === 0 ? last : at - 1) : at === last ? 0 : at + 1;
   stops[next].focus();
+}
+
+function inView(node, frame) {
+  const box = node.getBoundingClientRect();
+  const view = frame.getBoundingClientRect();
+  return box.bottom > view.top && box.top < view.bottom;
 }
 
 function setupLayers() {

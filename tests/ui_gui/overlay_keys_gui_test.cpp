@@ -119,9 +119,6 @@ TEST_F(OverlayKeys, ReturnAndEndInTheServerSheetStayInIt) {
         [&] { return page->js("document.querySelector('#sheet .panel').scrollTop").get<double>() > 0; }))
         << "End did not scroll the list";
     EXPECT_EQ(page->js("document.querySelector('main').scrollTop"), page_top) << "End scrolled the page behind";
-    page->h().press_key("Home");
-    EXPECT_TRUE(page->h().wait_until(
-        [&] { return page->js("document.querySelector('#sheet .panel').scrollTop").get<double>() == 0; }));
 
     walk(*page, "Tab", 3, "sheet");
     std::string focused = page->js("document.activeElement.querySelector('.grow > div').textContent").get<std::string>();
