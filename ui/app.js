@@ -47,6 +47,9 @@ function show(node) {
 
 function hide(node) {
   node.classList.add("hidden");
+  // At once, not when the watch on the layers notices: what the closing sets off (a message
+  // that holds the view under the pointer) must find the page behind no longer inert.
+  if (LAYERS.includes(node.id)) onLayersChanged();
 }
 
 function isShown(node) {
@@ -136,19 +139,37 @@ function scrollingArea() {
 // whatever the pointer rests on keeps its place on screen while the box grows or shrinks
 // above it; what lies above the box, such as the power button, does not move anyway.
 function homeMessage(text, type) {
+  holdView(() => message(byId("homeMessage"), text, type));
+}
+
+// WebKit does not anchor scrolling, so a change high up on the home screen (a message, a
+// card that a load rewrites) would push whatever the pointer rests on away from it. The
+// page scrolls by what that element moved.
+function holdView(change) {
   const anchor = pointerAnchor();
   const before = anchor && anchor.getBoundingClientRect().top;
-  message(byId("homeMessage"), text, type);
-  if (anchor) scrollingArea().scrollTop += anchor.getBoundingClientRect().top - before;
+  change();
+  if (anchor && anchor.isConnected) scrollingArea().scrollTop += anchor.getBoundingClientRect().top - before;
 }
 
 // Where the pointer was last seen over the page, or null once it has left the window.
 let pointerAt = null;
 
+// The element under the pointer; over a gap between the screen's blocks (or the message box,
+// which sticks to the view) the block at the pointer's height or the next one down. The
+// screen itself is no anchor: its top stays put while everything in it moves.
 function pointerAnchor() {
   if (!pointerAt) return null;
+  const home = byId("home");
+  const box = byId("homeMessage");
   const under = document.elementFromPoint(pointerAt.x, pointerAt.y);
-  return under && byId("home").contains(under) ? under : null;
+  if (!under || !isShown(home)) return null;
+  if (under !== home && under !== scrollingArea() && !box.contains(under)) return home.contains(under) ? under : null;
+  if (!scrollingArea().contains(under)) return null;
+  for (const block of home.children) {
+    if (block !== box && isShown(block) && block.getBoundingClientRect().bottom >= pointerAt.y) return block;
+  }
+  return null;
 }
 
 function followPointer() {
@@ -162,9 +183,21 @@ function followPointer() {
   });
 }
 
+// A double click is two presses a moment apart, and each would start the browser: one
+// address opens once while its open_url runs and for this long after. A person who comes
+// back to the button later means it, and it opens again.
+const OPEN_AGAIN_MS = 1000;
+// address -> null while its open_url runs, then the moment (performance.now) it ended
+const openings = new Map();
+
 // Hands an address to the desktop's opener without waiting for it.
 function openUrl(url) {
-  invoke("open_url", { url }).catch((err) => console.error("open_url:", err));
+  const last = openings.get(url);
+  if (last === null || (last !== undefined && performance.now() - last < OPEN_AGAIN_MS)) return;
+  openings.set(url, null);
+  invoke("open_url", { url })
+    .catch((err) => console.error("open_url:", err))
+    .finally(() => openings.set(url, performance.now()));
 }
 
 // ===== The host window ===================================================================
@@ -215,6 +248,122 @@ function setupSheets() {
   }
 }
 
+// ===== Layers on top: the keys and the focus =============================================
+
+// The sheets and dialogs that cover the page, topmost first: the exit dialog goes over the
+// update prompt, both over the sheets, and the picker over the server sheet.
+const LAYERS = ["exitAsk", "updateAsk", "pickSheet", "sheet"];
+// For each open layer, the element that had the focus when it opened.
+const layerReturns = new Map();
+
+function topLayer() {
+  return LAYERS.map(byId).find(isShown) || null;
+}
+
+// What lies under the top layer takes no focus, no key and no pointer. The update prompt
+// leaves the title bar uncovered, and its window buttons in reach (an install holds the
+// prompt); the other layers cover it.
+function layOutLayers() {
+  const top = topLayer();
+  for (const node of LAYERS.map(byId)) node.inert = top !== null && node !== top;
+  scrollingArea().inert = top !== null;
+  document.querySelector(".titlebar").inert = top !== null && top.id !== "updateAsk";
+}
+
+// Where the focus goes in a layer unless its opener names a button: the panel of a sheet,
+// so that End and the arrows scroll its list; a dialog's card, so that a key pressed just as
+// the update prompt appears starts nothing.
+function layerHome(node) {
+  return node.firstElementChild;
+}
+
+function focusQuietly(node) {
+  if (node && typeof node.focus === "function") node.focus({ preventScroll: true });
+}
+
+// Shows the layer with the focus in it, on `focus` when given. A picker opened again from
+// its own row keeps the place it was first opened from.
+function openLayer(node, focus) {
+  const shown = isShown(node);
+  if (!layerReturns.has(node.id)) layerReturns.set(node.id, document.activeElement);
+  show(node);
+  layOutLayers();
+  if (focus) focusQuietly(focus);
+  else if (!shown || !node.contains(document.activeElement)) focusQuietly(layerHome(node));
+}
+
+// Layers close in many ways (Escape, a pick, an overlay click, a button of their own): hide
+// reports it at once, and a watch on their classes catches any other change. The page
+// behind takes the keys again, and the focus goes back where it was when the layer opened,
+// unless the layer's action has moved it on already.
+function onLayersChanged() {
+  layOutLayers();
+  for (const [id, back] of layerReturns) {
+    const layer = byId(id);
+    if (isShown(layer)) continue;
+    layerReturns.delete(id);
+    const now = document.activeElement;
+    if (back && back.isConnected && (!now || now === document.body || layer.contains(now))) focusQuietly(back);
+  }
+}
+
+function focusStops(layer) {
+  return Array.from(layer.querySelectorAll("button, input, select, textarea, a[href]"))
+    .filter((node) => !node.disabled && node.getClientRects().length > 0);
+}
+
+// Tab and Shift+Tab go round what the top layer offers and never leave it; any other key
+// pressed while the focus is outside it (the element that had it was hidden or disabled) is
+// taken by the layer. Escape is the page's own handler.
+function onLayerKey(event) {
+  const layer = topLayer();
+  if (!layer || event.key === "Escape") return;
+  const inside = layer.contains(document.activeElement);
+  // With Shift held the toolkit names the key otherwise (ISO_Left_Tab); its code stays.
+  if (event.key !== "Tab" && event.keyCode !== 9) {
+    const inTitleBar = !!document.activeElement && !!document.activeElement.closest(".titlebar");
+    if (!inside && !(layer.id === "updateAsk" && inTitleBar)) {
+      focusQuietly(layerHome(layer));
+    }
+    return;
+  }
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  event.preventDefault();
+  const stops = focusStops(layer);
+  if (!stops.length) {
+    focusQuietly(layer.firstElementChild);
+    return;
+  }
+  const at = stops.indexOf(document.activeElement);
+  const last = stops.length - 1;
+  if (at < 0) {
+    // From the panel itself: the first (or last) one in view. The server sheet draws rows
+    // beyond the view too, and one far from it would be dropped as the view moves to it.
+    const seen = stops.filter((stop) => inView(stop, layer.firstElementChild));
+    const from = seen.length ? seen : stops;
+    from[event.shiftKey ? from.length - 1 : 0].focus();
+    return;
+  }
+  const next = event.shiftKey ? (at === 0 ? last : at - 1) : at === last ? 0 : at + 1;
+  stops[next].focus();
+}
+
+function inView(node, frame) {
+  const box = node.getBoundingClientRect();
+  const view = frame.getBoundingClientRect();
+  return box.bottom > view.top && box.top < view.bottom;
+}
+
+function setupLayers() {
+  const watch = new MutationObserver(onLayersChanged);
+  for (const node of LAYERS.map(byId)) {
+    // Focusable by the script only: Tab walks the layer's buttons.
+    node.firstElementChild.tabIndex = -1;
+    watch.observe(node, { attributes: true, attributeFilter: ["class"] });
+  }
+  document.addEventListener("keydown", onLayerKey, true);
+}
+
 // ===== The generic picker ================================================================
 
 // One row of openPicker: texts for the title, the subtitle and the gold right-hand note, and
@@ -259,7 +408,7 @@ function openPicker(title, items, onPick, note) {
     none.textContent = "Вариантов нет.";
     list.appendChild(none);
   }
-  show(sheet);
+  openLayer(sheet);
 }
 
 // ===== Background drift ================================================================
@@ -558,6 +707,11 @@ function applyServers(list) {
   const saved = savedServer();
   state.selected = saved < state.servers.length ? saved : 0;
   renderServer();
+  // A load may end while the sheet is open: its rows belonged to the list that went.
+  if (isShown(byId("sheet"))) {
+    fillServerSheet();
+    drawServerRows();
+  }
 }
 
 // Only a plain non-negative decimal counts as a position; anything else falls back to 0.
@@ -573,25 +727,31 @@ function fieldText(record, key) {
 
 function renderServer() {
   const server = state.servers[state.selected];
-  byId("serverName").textContent = server === undefined ? "Сервер не выбран" : fieldText(server, "name");
-  byId("serverTransport").textContent = server === undefined ? "" : fieldText(server, "transport");
+  holdView(() => {
+    byId("serverName").textContent = server === undefined ? "Сервер не выбран" : fieldText(server, "name");
+    byId("serverTransport").textContent = server === undefined ? "" : fieldText(server, "transport");
+  });
 }
 
 // The earlier servers stay chosen and connectable, but the line under the name described
 // the server that was shown there, so it goes with it.
 function showNoServer(text) {
-  byId("serverName").textContent = text;
-  byId("serverTransport").textContent = "";
+  holdView(() => {
+    byId("serverName").textContent = text;
+    byId("serverTransport").textContent = "";
+  });
 }
 
 function renderAccessMode() {
-  for (const node of document.querySelectorAll(".account-only")) node.classList.toggle("hidden", state.guestMode);
-  byId("logout").textContent = state.guestMode ? "Отключить гостевой доступ" : "Выйти из аккаунта";
-  byId("guestAccessCard").classList.toggle("hidden", !(state.guestMode || state.usingSharedSubscription));
-  byId("guestAccountLogin").classList.toggle("hidden", !state.guestMode);
-  byId("guestAccessText").textContent = state.guestMode
-    ? "Серверы получены по ссылке владельца. Кабинет, покупки и устройства недоступны."
-    : "Общая ссылка работает как запасная, пока у аккаунта нет своей подписки.";
+  holdView(() => {
+    for (const node of document.querySelectorAll(".account-only")) node.classList.toggle("hidden", state.guestMode);
+    byId("logout").textContent = state.guestMode ? "Отключить гостевой доступ" : "Выйти из аккаунта";
+    byId("guestAccessCard").classList.toggle("hidden", !(state.guestMode || state.usingSharedSubscription));
+    byId("guestAccountLogin").classList.toggle("hidden", !state.guestMode);
+    byId("guestAccessText").textContent = state.guestMode
+      ? "Серверы получены по ссылке владельца. Кабинет, покупки и устройства недоступны."
+      : "Общая ссылка работает как запасная, пока у аккаунта нет своей подписки.";
+  });
 }
 
 // What the subscription card shows, as texts; `bar` is the fill in percent, or null when the
@@ -635,19 +795,23 @@ function trafficLine(sub) {
 
 function renderSubscription() {
   const shown = subscriptionCard();
-  for (const id of ["planName", "planState", "days", "daysWord", "traffic", "devices"]) byId(id).textContent = shown[id];
   const bar = byId("trafficBar");
-  bar.classList.toggle("hidden", shown.bar === null);
-  bar.firstElementChild.style.width = (shown.bar === null ? 0 : shown.bar) + "%";
+  holdView(() => {
+    for (const id of ["planName", "planState", "days", "daysWord", "traffic", "devices"]) byId(id).textContent = shown[id];
+    bar.classList.toggle("hidden", shown.bar === null);
+    bar.firstElementChild.style.width = (shown.bar === null ? 0 : shown.bar) + "%";
+  });
 }
 
 function renderSubSwitcher() {
   const several = state.subscriptions.length > 1;
-  byId("subSwitcher").classList.toggle("hidden", !several);
-  if (!several) return;
   const current = state.subscriptions[state.subIndex];
-  byId("subPickName").textContent = current === undefined ? "—" : subTitle(current);
-  byId("subPickHint").textContent = "подписок: " + state.subscriptions.length + " · нажмите, чтобы переключить";
+  holdView(() => {
+    byId("subSwitcher").classList.toggle("hidden", !several);
+    if (!several) return;
+    byId("subPickName").textContent = current === undefined ? "—" : subTitle(current);
+    byId("subPickHint").textContent = "подписок: " + state.subscriptions.length + " · нажмите, чтобы переключить";
+  });
 }
 
 // ----- The server sheet
@@ -660,7 +824,7 @@ const SHEET_MARGIN = 600; // px drawn beyond each edge of the view
 let sheetRowGuess = 73; // px of one row and the gap under it, until a row is measured
 
 const serverSheet = {
-  servers: [], // the list the sheet was opened with: a pick is a position in it
+  servers: [], // the list the rows are drawn from: state.servers when it was last filled
   heights: new Float64Array(0), // each row's height with its gap
   measured: new Uint8Array(0),
   offsets: new Float64Array(1), // from rowOffsets
@@ -702,19 +866,23 @@ function rowWindow(offsets, top, height, margin) {
   return { first, end: lo };
 }
 
-function serverRow(server, position) {
+function serverRow(server) {
   const row = document.createElement("button");
   row.type = "button";
   row.className = "server";
   row.innerHTML =
     '<div class="grow"><div>' + escape(fieldText(server, "name")) + "</div>" +
     '<div class="small muted">' + escape(fieldText(server, "transport")) + "</div></div>";
-  row.addEventListener("click", () => pickServer(position));
+  row.addEventListener("click", () => pickServer(server));
   return row;
 }
 
 // Allowed in every state. While connected, a pick connects again, also to the same server.
-async function pickServer(position) {
+// The row names its server, not a position: a row still on screen from a list that a load
+// has replaced since picks nothing.
+async function pickServer(server) {
+  const position = state.servers.indexOf(server);
+  if (position < 0) return;
   state.selected = position;
   localStorage.setItem(KEYS.server, String(position));
   renderServer();
@@ -723,6 +891,17 @@ async function pickServer(position) {
 }
 
 function openServerSheet() {
+  fillServerSheet();
+  openLayer(byId("sheet"));
+  // The first frame gets the rows in view alone; the margin round them follows a frame later.
+  drawServerRows(0);
+  requestAnimationFrame(() => {
+    if (isShown(byId("sheet"))) drawServerRows();
+  });
+}
+
+// Starts the sheet afresh on the list of the moment, no row drawn yet.
+function fillServerSheet() {
   const sheet = serverSheet;
   const list = byId("serverList");
   sheet.servers = state.servers;
@@ -737,12 +916,6 @@ function openServerSheet() {
   // The whole height before the sheet shows, so that the panel can keep the place it had.
   list.style.paddingTop = "0px";
   list.style.paddingBottom = sheet.offsets[count] + "px";
-  show(byId("sheet"));
-  // The first frame gets the rows in view alone; the margin round them follows a frame later.
-  drawServerRows(0);
-  requestAnimationFrame(() => {
-    if (isShown(byId("sheet"))) drawServerRows();
-  });
 }
 
 // Brings the drawn rows in line with the view. A pass that measures rows of another height
@@ -782,14 +955,14 @@ function placeServerRows(list, first, end) {
     while (sheet.first + sheet.drawn.length > end) sheet.drawn.pop().remove();
   }
   const above = [];
-  for (let i = first; i < sheet.first; ++i) above.push(serverRow(sheet.servers[i], i));
+  for (let i = first; i < sheet.first; ++i) above.push(serverRow(sheet.servers[i]));
   if (above.length) {
     list.prepend(...above);
     sheet.drawn = above.concat(sheet.drawn);
     sheet.first = first;
   }
   const below = [];
-  for (let i = sheet.first + sheet.drawn.length; i < end; ++i) below.push(serverRow(sheet.servers[i], i));
+  for (let i = sheet.first + sheet.drawn.length; i < end; ++i) below.push(serverRow(sheet.servers[i]));
   if (below.length) {
     list.append(...below);
     sheet.drawn.push(...below);
@@ -1216,9 +1389,9 @@ async function loadBalance() {
   const shown = byId("balanceValue");
   try {
     state.balanceKopeks = balanceOf(await api.balance());
-    shown.textContent = balanceText(state.balanceKopeks);
+    holdView(() => (shown.textContent = balanceText(state.balanceKopeks)));
   } catch (err) {
-    shown.textContent = "—";
+    holdView(() => (shown.textContent = "—"));
   }
 }
 
@@ -1471,7 +1644,7 @@ function showUpdateOffer(offer) {
     store.updateHidden = offer.version;
     hide(byId("updateAsk"));
   };
-  show(byId("updateAsk"));
+  openLayer(byId("updateAsk"));
 }
 
 async function checkUpdate() {
@@ -1538,8 +1711,7 @@ function exitHint(connected) {
 
 function askBeforeExit() {
   byId("exitHint").textContent = exitHint(state.connected);
-  show(byId("exitAsk"));
-  byId("exitHide").focus();
+  openLayer(byId("exitAsk"), byId("exitHide"));
 }
 
 function closeAsk() {
@@ -1593,6 +1765,7 @@ async function startPage() {
   setupWindowControls();
   setupDragRegion();
   setupSheets();
+  setupLayers();
   setupBackgroundDrift();
   setupConnectionControl();
   setupModeSwitch();

@@ -295,16 +295,35 @@ WindowInfo Harness::window_info(const std::string& label) {
     return info;
 }
 
-void Harness::click(const std::string& selector, const std::string& label) {
+std::pair<double, double> Harness::centre(const std::string& selector, const std::string& label) {
     nlohmann::json r = eval("(() => { const e = document.querySelector(" + js_literal(selector) +
                                 "); if (!e) return null; const r = e.getBoundingClientRect();"
                                 " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()",
                             label);
     if (r.is_null()) throw Failure("no element " + selector);
-    click_at(r["x"].get<double>(), r["y"].get<double>(), label);
+    return {r["x"].get<double>(), r["y"].get<double>()};
 }
 
-void Harness::click_at(double x, double y, const std::string& label) {
+void Harness::click(const std::string& selector, const std::string& label) {
+    auto [x, y] = centre(selector, label);
+    click_at(x, y, label);
+}
+
+void Harness::click_at(double x, double y, const std::string& label) { press_at(x, y, 1, label); }
+
+void Harness::double_click(const std::string& selector, const std::string& label) {
+    auto [x, y] = centre(selector, label);
+    press_at(x, y, 2, label);
+}
+
+void Harness::hover(const std::string& selector, const std::string& label) {
+    auto [x, y] = centre(selector, label);
+    press_at(x, y, 0, label);
+}
+
+// The presses go to the server in one batch, a person's double click apart, so that the
+// toolkit sees them as one gesture whatever the machine is doing meanwhile.
+void Harness::press_at(double x, double y, int presses, const std::string& label) {
     GtkWidget* view = GTK_WIDGET(web_view(label));
     GtkWidget* top = gtk_widget_get_toplevel(view);
     gtk_window_present(GTK_WINDOW(top));
@@ -314,8 +333,10 @@ void Harness::click_at(double x, double y, const std::string& label) {
     gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
     Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(dpy, -1, ox + tx, oy + ty, 0);
-    XTestFakeButtonEvent(dpy, 1, True, 0);
-    XTestFakeButtonEvent(dpy, 1, False, 20);
+    for (int i = 0; i < presses; ++i) {
+        XTestFakeButtonEvent(dpy, 1, True, i == 0 ? 0 : 48);
+        XTestFakeButtonEvent(dpy, 1, False, 20);
+    }
     XSync(dpy, False);
     spin(std::chrono::milliseconds(100));
 }
@@ -327,11 +348,19 @@ void Harness::press_key(const std::string& key, const std::string& label) {
     Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     // Without a window manager nobody hands the window the keyboard.
     XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(top)), RevertToParent, CurrentTime);
-    KeySym sym = XStringToKeysym(key.c_str());
-    if (sym == NoSymbol) throw Failure("no key " + key);
-    KeyCode code = XKeysymToKeycode(dpy, sym);
-    XTestFakeKeyEvent(dpy, code, True, 0);
-    XTestFakeKeyEvent(dpy, code, False, 20);
+    // "Shift_L+Tab": the keys are pressed in order and released in the reverse order.
+    std::vector<KeyCode> codes;
+    for (std::size_t from = 0; from <= key.size();) {
+        std::size_t plus = key.find('+', from);
+        if (plus == std::string::npos) plus = key.size();
+        std::string name = key.substr(from, plus - from);
+        KeySym sym = XStringToKeysym(name.c_str());
+        if (sym == NoSymbol) throw Failure("no key " + name);
+        codes.push_back(XKeysymToKeycode(dpy, sym));
+        from = plus + 1;
+    }
+    for (KeyCode code : codes) XTestFakeKeyEvent(dpy, code, True, 0);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(dpy, *code, False, 20);
     XSync(dpy, False);
     spin(std::chrono::milliseconds(100));
 }

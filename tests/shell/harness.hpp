@@ -16,7 +16,10 @@
 //                                                     centre (XTest), then the events are run
 //   h.screenshot("name")                           -> artifacts/<name>.png (visible region)
 //   h.click_at(5, 5)                               the same at a point of the page
-//   h.press_key("Escape")                          real key press and release (XTest)
+//   h.double_click("#topup")                       two real presses 48 ms apart, one gesture
+//   h.hover("#refresh")                            the real pointer moved onto the element
+//   h.press_key("Escape")                          real key press and release (XTest);
+//                                                     "Shift_L+Tab" holds Shift over the Tab
 //   h.choose_files({path})                         the answer to the page's next file chooser
 //   h.file_choosers()                              -> how many file choosers the page opened
 //   h.wait_until([&]{ return …; })                 runs the main loop until true or timeout
@@ -34,6 +37,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +120,9 @@ public:
     void click(const std::string& css_selector, const std::string& label = "main");
     // The same at a point of the page (CSS pixels from the view's top left corner).
     void click_at(double x, double y, const std::string& label = "main");
+    // A double click at the element's centre: two presses, 48 ms apart.
+    void double_click(const std::string& css_selector, const std::string& label = "main");
+    void hover(const std::string& css_selector, const std::string& label = "main");
     // A real key press and release on the focused window; `key` is an X keysym name ("Escape").
     void press_key(const std::string& key, const std::string& label = "main");
     std::filesystem::path screenshot(const std::string& name, const std::string& label = "main");
@@ -133,6 +140,9 @@ public:
 
 private:
     void await(const std::shared_ptr<PendingCall>& w, const std::string& what);
+    // The centre of the element's box, in CSS pixels of the page.
+    std::pair<double, double> centre(const std::string& selector, const std::string& label);
+    void press_at(double x, double y, int presses, const std::string& label);
 
     std::chrono::milliseconds script_timeout_;
     std::filesystem::path owned_data_dir_;

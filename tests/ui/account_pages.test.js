@@ -214,6 +214,38 @@ test("the cabinet page links follow the site, not vm_base", async () => {
   assert.deepEqual(urls, [SITE + "/cabinet.html#balance", SITE + "/cabinet.html"]);
 });
 
+// A double click is two presses a moment apart: the address opens once. A press while its
+// open_url is still on its way, or just after, is the same gesture; a press a while later is
+// a new one and opens again. Each address is guarded on its own.
+test("a button that opens an address opens it once per press", async (t) => {
+  const GUARD = 1000; // ms after an opening during which the same address is not opened again
+  const balance = SITE + "/cabinet.html#balance";
+  const cabinetPage = SITE + "/cabinet.html";
+  // steps: [button id, ms to wait before the press]; `held` keeps open_url unanswered.
+  const cases = [
+    ["a double click", [["topup", 0], ["topup", 48]], [balance]],
+    ["a triple click on the other button", [["openCabinet", 0], ["openCabinet", 40], ["openCabinet", 40]], [cabinetPage]],
+    ["a press while the opener is still starting", [["topup", 0], ["topup", 2000]], [balance], { held: true }],
+    ["a press just after it opened", [["topup", 0], ["topup", GUARD - 100]], [balance]],
+    ["a later, deliberate press", [["topup", 0], ["topup", GUARD + 100]], [balance, balance]],
+    ["both buttons at once", [["topup", 0], ["openCabinet", 10]], [balance, cabinetPage]],
+  ];
+  for (const [name, steps, want, options = {}] of cases) {
+    await t.test(name, async () => {
+      const page = await accountPage({}, {
+        commands: { open_url: () => (options.held ? new Promise(() => {}) : null) },
+      });
+      for (const [id, wait] of steps) {
+        await page.settle();
+        page.clock.now += wait;
+        page.el(id).click();
+      }
+      await page.settle();
+      assert.deepEqual(page.calls.filter((c) => c.command === "open_url").map((c) => c.args.url), want);
+    });
+  }
+});
+
 test("tariff change", async (t) => {
   const tariffs = { tariffs: [{ id: 5, traffic_limit_gb: 0, device_limit: 3, periods: { 30: 29900, 7: 9900 } },
     { id: 8, name: "Пусто", periods: {} }] };

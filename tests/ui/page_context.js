@@ -37,6 +37,7 @@ class FakeElement {
   constructor(tag, attributes = {}) {
     this.tagName = tag.toUpperCase();
     this.attributes = { ...attributes };
+    this.id = attributes.id || "";
     this.className = attributes.class || "";
     this.classList = new FakeClassList(this);
     this.textContent = "";
@@ -113,6 +114,16 @@ class FakeElement {
   closest() {
     return null;
   }
+  contains(node) {
+    for (let n = node; n; n = n.parentNode) if (n === this) return true;
+    return false;
+  }
+  get isConnected() {
+    return true;
+  }
+  focus() {
+    if (this.ownerDocument) this.ownerDocument.activeElement = this;
+  }
   get hidden() {
     return this.classList.contains("hidden");
   }
@@ -145,14 +156,19 @@ function fakeDocument() {
   const panel = new FakeElement("div", { class: "panel" });
   panel.clientHeight = 560;
   panel.appendChild(byId.get("serverList"));
+  byId.get("sheet").appendChild(panel);
+  // The other layers' first child, where their focus goes.
+  byId.get("pickSheet").appendChild(new FakeElement("div", { class: "panel" }));
+  for (const id of ["exitAsk", "updateAsk"]) byId.get(id).appendChild(new FakeElement("div", { class: "dcard" }));
   for (const m of html.matchAll(/<(\w+)\s([^>]*class="[^"]*\baccount-only\b[^"]*"[^>]*)>/g)) {
     const attributes = attributesOf(m[2]);
     if (!attributes.id) all.push(new FakeElement(m[1], attributes));
   }
   const body = new FakeElement("body");
-  return {
+  const document = {
     hidden: true,
     body,
+    activeElement: body,
     documentElement: new FakeElement("html"),
     getElementById: (id) => byId.get(id) || null,
     querySelector: () => new FakeElement("div"),
@@ -163,6 +179,14 @@ function fakeDocument() {
     createElement: (tag) => new FakeElement(tag),
     addEventListener() {},
   };
+  for (const node of [body, ...byId.values(), panel]) node.ownerDocument = document;
+  return document;
+}
+
+// Layout and focus are the GUI tests' part: the page's observers are made and never called.
+class FakeMutationObserver {
+  observe() {}
+  disconnect() {}
 }
 
 function fakeStorage(initial) {
@@ -196,6 +220,7 @@ function fakeClock(start) {
 function loadPage(options = {}) {
   const storage = fakeStorage(options.storage);
   const clock = fakeClock(options.now === undefined ? Date.UTC(2026, 0, 10, 12) : options.now);
+  const start = clock.now;
   const calls = [];
   const listeners = {};
   // The engine at rest unless a test says otherwise: every start-up asks for its state.
@@ -217,7 +242,8 @@ function loadPage(options = {}) {
     document: fakeDocument(),
     localStorage: storage,
     shellBridge: bridge,
-    performance: { now: () => 0 },
+    // The page's monotonic clock runs with the fake one, from 0 at load.
+    performance: { now: () => clock.now - start },
     setInterval: options.setInterval || (() => 1),
     clearInterval() {},
     setTimeout,
@@ -225,6 +251,7 @@ function loadPage(options = {}) {
     Date: clock.Date,
     console,
     Element: FakeElement,
+    MutationObserver: FakeMutationObserver,
     addEventListener() {},
     requestAnimationFrame: (callback) => setTimeout(() => callback(clock.now), 0),
   };

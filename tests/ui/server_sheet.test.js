@@ -118,6 +118,45 @@ test("the sheet draws the rows near the view of a 10,000-server list", async (t)
   });
 });
 
+// A load that ends while the sheet is open replaces the list under it: the sheet shows the
+// new list at once, and a click picks the server its row shows.
+test("a list replaced under the open sheet", async (t) => {
+  const shownName = (s, row) => /<div>(.*?)<\/div>/.exec(row.innerHTML)[1];
+  const cases = [
+    ["10,000 servers, then 20, scrolled to the end", servers(10000), servers(20, (i) => "Новый " + (i + 1)), 1e9],
+    ["the same length in another order", servers(5), servers(5, (i) => "Сервер " + (5 - i)), 0],
+  ];
+  for (const [name, before, after, top] of cases) {
+    await t.test(name, async () => {
+      const s = sheetPage(before);
+      s.page.el("serverPick").click();
+      s.scroll(top);
+      s.page.context.applyServers(after);
+      const guess = s.page.run("sheetRowGuess");
+      const first = s.pad("Top") / guess;
+      assert.ok(s.rows().length > 0);
+      assert.deepEqual(s.names(), after.slice(first, first + s.rows().length).map((x) => x.name));
+      assert.equal(s.pad("Top") + s.pad("Bottom") + s.rows().length * guess, after.length * guess);
+      const row = s.rows().at(-1);
+      const clicked = shownName(s, row);
+      await row.click();
+      assert.equal(s.page.el("serverName").textContent, clicked);
+      assert.equal(s.page.storage.getItem("vm_server"), String(after.findIndex((x) => x.name === clicked)));
+      assert.equal(s.page.el("sheet").hidden, true);
+    });
+  }
+  await t.test("a row of the list that went picks nothing", async () => {
+    const s = sheetPage(servers(5));
+    s.page.el("serverPick").click();
+    const stale = s.rows()[3];
+    s.page.context.applyServers(servers(5, (i) => "Другой " + (i + 1)));
+    await stale.click();
+    assert.equal(s.page.run("state.selected"), 0);
+    assert.equal(s.page.el("serverName").textContent, "Другой 1");
+    assert.equal(s.page.storage.getItem("vm_server"), null);
+  });
+});
+
 test("the chosen server's mark as rows are drawn again", async () => {
   const s = sheetPage(servers(10000), { storage: { vm_server: "9990" } });
   const marked = () => s.rows().filter((r) => r.getAttribute("aria-selected") === "true").map((r) => s.names()[s.rows().indexOf(r)]);

@@ -296,6 +296,43 @@ TEST_F(AccountPages, TheCabinetPagesFollowTheSiteNotTheBase) {
     EXPECT_EQ(site.rfind("https://", 0), 0u);
 }
 
+// A double click on a button that opens an address opens the browser once; a deliberate
+// press a while later opens it again.
+TEST_F(AccountPages, ADoubleClickOpensTheCabinetPageOnce) {
+    int asked = 0;  // open_url commands that reached the program
+    auto page = start({}, {{"open_url", [&](shell::AppHandle app, shell::Invocation& call) {
+                                ++asked;
+                                return app::dispatch_command(app, call);
+                            }}});
+    std::string site = page->js("SITE_ADDRESS").get<std::string>();
+    page->js("window.pressesSeen = 0; document.addEventListener('click', (e) => {"
+             " if (e.isTrusted && e.target.closest('#topup, #openCabinet')) ++window.pressesSeen; }, true); 0");
+    // Both presses have reached the page and every command they sent has reached the program.
+    auto pressed = [&](int presses) {
+        EXPECT_TRUE(page->h().wait_until([&] { return page->js("window.pressesSeen").get<int>() >= presses; }))
+            << "the presses did not arrive";
+        page->h().invoke("status");
+        EXPECT_TRUE(opener.wait_idle());
+    };
+    auto double_click = [&](const std::string& id) {
+        page->js("document.getElementById('" + id + "').scrollIntoView({block: 'center'}), 0");
+        ASSERT_TRUE(page->wait_still());
+        page->h().double_click("#" + id);
+    };
+    double_click("topup");
+    pressed(2);
+    double_click("openCabinet");
+    pressed(4);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(opener.urls(), (std::vector<std::string>{site + "/cabinet.html#balance", site + "/cabinet.html"}));
+    // A person who comes back to it a good second later means it: the page opens it again.
+    page->h().spin(1500ms);
+    page->h().click("#topup");
+    pressed(5);
+    EXPECT_EQ(opener.urls(), (std::vector<std::string>{site + "/cabinet.html#balance", site + "/cabinet.html",
+                                                        site + "/cabinet.html#balance"}));
+}
+
 // What stays in local storage after a logout, besides what the logout removes.
 const std::map<std::string, std::string> kKept = {
     {"vm_tun", "1"}, {"vm_hwid", "dev-1"}, {"vm_server", "0"}, {"vm_update_hidden", "9.9.9"}};

@@ -228,6 +228,73 @@ TEST_F(Layout, AccountResultsAppearInViewAndNothingUnderThePointerMoves) {
     }
 }
 
+// The top of the element's box in the view.
+double top_of(ProgramPage& p, const std::string& selector) {
+    return p.js("document.querySelector(" + json(selector).dump() + ").getBoundingClientRect().top").get<double>();
+}
+
+// A renewal as a person makes it at the bottom of the home screen: a real click on
+// "Продлить", another on a period where the picker shows it. The picker goes and the pointer
+// rests on whatever lay under the period's row (a button, a card, the gap between two); the
+// answer comes, and "Сменить тариф" is still where the pointer would go for it.
+TEST_F(Layout, ARenewalAtTheBottomMovesNothing) {
+    cabinet.scenario([](support::CabinetScenario& s) {
+        s.renewal = json::parse(R"({"periods":{"30":100,"60":200,"90":300,"180":400,"365":500}})");
+        s.balance_kopeks = 1000000;
+    });
+    auto page = signed_in();
+    for (int row = 1; row <= 5; ++row) {
+        SCOPED_TRACE("period row " + std::to_string(row));
+        page->js("message(document.getElementById('homeMessage'), ''), 0");
+        scroll_to_bottom(*page);
+        ASSERT_TRUE(page->wait_still());
+        ASSERT_GT(scroll_top(*page), 0);
+        const double tariffs = top_of(*page, "#openTariffs");
+        page->h().click("#renewButton");
+        ASSERT_TRUE(page->wait_shown("pickSheet"));
+        ASSERT_TRUE(page->wait_still());
+        page->h().click("#pickList button:nth-of-type(" + std::to_string(row) + ")");
+        ASSERT_TRUE(page->h().wait_until([&] {
+            return page->box("homeMessage") == std::pair<std::string, std::string>{"Подписка продлена.", "msg info"};
+        })) << page->box("homeMessage").first;
+        ASSERT_TRUE(page->wait_still());
+        EXPECT_NEAR(top_of(*page, "#openTariffs"), tariffs, 1.0);
+        EXPECT_EQ(topmost(*page, "#openTariffs"), "openTariffs");
+    }
+}
+
+// A load that ends while the person is scrolled down changes the subscription card far
+// above (a long plan name wraps into many lines, and back): what the pointer rests on keeps
+// its place, whether it is the button that started the load or one it moved on to.
+TEST_F(Layout, ALoadThatEndsScrolledDownMovesNothingUnderThePointer) {
+    auto page = signed_in();
+    struct Case {
+        const char* name;
+        std::string plan;    // the tariff name the load brings
+        int delay_ms;        // how long the cabinet takes to list the subscriptions
+        const char* rest;    // where the pointer rests when the load ends
+    } cases[] = {
+        {"the card grows under «Обновить»", kLong, 0, "#refresh"},
+        {"a slow load shrinks it while the pointer rests on «Сменить тариф»", "Короткий", 1500, "#openTariffs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json sub = support::cabinet_subscription(11, own);
+        sub["tariff_name"] = c.plan;
+        canned("GET /api/cabinet/subscriptions", 200, json{{"subscriptions", json::array({sub})}}.dump());
+        cabinet.scenario([&](support::CabinetScenario& s) { s.replies["GET /api/cabinet/subscriptions"].delay_ms = c.delay_ms; });
+        scroll_to_bottom(*page);
+        ASSERT_TRUE(page->wait_still());
+        const double before = top_of(*page, c.rest);
+        page->h().click("#refresh");
+        page->h().hover(c.rest);
+        ASSERT_TRUE(page->wait_text("planName", c.plan));
+        ASSERT_TRUE(page->wait_still());
+        EXPECT_NEAR(top_of(*page, c.rest), before, 1.0);
+        EXPECT_EQ(topmost(*page, c.rest), std::string(c.rest + 1));
+    }
+}
+
 // A load that finished before keeps no scroll position for the next screen.
 TEST_F(Layout, EachScreenOpensAtItsTop) {
     auto servers = [](shell::AppHandle, shell::Invocation& call) {

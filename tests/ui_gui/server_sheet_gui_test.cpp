@@ -93,6 +93,27 @@ TEST_F(ServerSheet, OpensWithFewRowsAndPicksTheLastAndTheFirstServer) {
     EXPECT_EQ(page->stored("vm_server"), "0");
 }
 
+// A load that ends while the sheet is open, scrolled to the far end of the 10,000: the
+// sheet shows the 20 servers the subscription now has, and a real click on one of its rows
+// chooses that server.
+TEST_F(ServerSheet, AListReloadedUnderTheOpenSheetIsTheOneShownAndPicked) {
+    open_sheet();
+    scroll_to("p.scrollHeight");
+    ASSERT_TRUE(page->h().wait_until([&] { return drawn()[2] == kLastName; }, 30s)) << drawn().dump();
+    std::vector<std::string> configs;
+    for (int i = 0; i < 20; ++i)
+        configs.push_back(support::server_config("Новый " + std::to_string(i + 1), "n" + std::to_string(i) + ".example.net", "tcp"));
+    cabinet.serve_subscription("big", support::subscription_body(configs));
+    page->js("loadSubscription(), 0");
+    ASSERT_TRUE(page->h().wait_until([&] { return drawn()[2] == "Новый 20"; }, 30s)) << drawn().dump();
+    EXPECT_TRUE(page->shown("sheet"));
+    page->click("#serverList .server:nth-last-child(4)");
+    ASSERT_TRUE(page->wait_shown("sheet", false));
+    EXPECT_EQ(page->text("serverName"), "Новый 17");
+    EXPECT_EQ(page->text("serverTransport"), "tls · tcp");
+    EXPECT_EQ(page->stored("vm_server"), "16");
+}
+
 // The rows are buttons: Tab goes from row to row past those drawn at first (the view follows
 // the focus, and the rows follow the view), and Return picks the focused one.
 TEST_F(ServerSheet, TabWalksTheRowsAndReturnPicks) {

@@ -1,0 +1,159 @@
+// The keyboard while a sheet, the update prompt or the exit dialog is open, in the program
+// under Xvfb with real key presses: Tab and Shift+Tab walk what is on top and never reach the
+// page behind it, Return and Space press only what is on top, End scrolls the open list, and
+// once Escape (or a pick) closes it the focus is back where it was.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "support/fake_cabinet.hpp"
+#include "support/subscription.hpp"
+#include "support/program_page.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using CommandOverride = support::ProgramPage::Command;
+using support::ProgramPage;
+
+const char* const kEmail = "user@example.test";
+constexpr int kServers = 40;  // more than the sheet shows at once
+
+// Where the focus is: the open layer that holds it, or the page's element by its id or text.
+const char* const kFocus = R"((() => {
+  const f = document.activeElement;
+  if (!f || f === document.body) return 'nothing';
+  const layer = f.closest('#sheet, #pickSheet, #exitAsk, #updateAsk');
+  return layer ? layer.id : 'page: ' + (f.id || f.textContent.trim().slice(0, 30));
+})())";
+
+class OverlayKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cabinet.add_account(kEmail, "secret1");
+        std::vector<std::string> configs;
+        for (int i = 1; i <= kServers; ++i)
+            configs.push_back(support::server_config("Сервер " + std::to_string(i), "127.0.0.1", "ws", "tls"));
+        own = cabinet.serve_subscription("own", support::subscription_body(configs));
+        cabinet.scenario([&](support::CabinetScenario& s) {
+            s.subscriptions = json::array({support::cabinet_subscription(11, own)});
+            s.balance_kopeks = 50000;
+            s.renewal = json::parse(R"({"periods":{"30":10000,"90":25000,"365":90000}})");
+        });
+    }
+
+    // Signed in, on the home screen with the servers loaded; connect only counts.
+    std::unique_ptr<ProgramPage> signed_in(std::map<std::string, CommandOverride> overrides = {}) {
+        overrides.emplace("connect", [this](shell::AppHandle, shell::Invocation& call) {
+            ++connects;
+            call.resolve(nullptr);
+            return true;
+        });
+        support::CabinetTokens tokens = cabinet.sign_in(kEmail);
+        auto page = std::make_unique<ProgramPage>(
+            std::map<std::string, std::string>{{"vm_base", cabinet.base()}, {"vm_access", tokens.access},
+                                               {"vm_refresh", tokens.refresh}, {"vm_expires", "0"}},
+            std::move(overrides));
+        EXPECT_TRUE(page->wait_text("serverName", "Сервер 1"));
+        EXPECT_TRUE(page->wait_text("balanceValue", "500 ₽"));
+        return page;
+    }
+    std::string focus(ProgramPage& p) { return p.js(kFocus).get<std::string>(); }
+    // Presses the key `times` times; after each press the focus must be in `layer`.
+    void walk(ProgramPage& p, const std::string& key, int times, const std::string& layer) {
+        for (int i = 0; i < times; ++i) {
+            p.h().press_key(key);
+            EXPECT_EQ(focus(p), layer) << key << " #" << i + 1;
+        }
+    }
+    std::size_t subscription_loads() { return cabinet.requests_to("/api/cabinet/subscriptions").size(); }
+
+    support::FakeCabinet cabinet;
+    std::string own;
+    int connects = 0;
+};
+
+// The server sheet, a picker and the exit dialog, each opened by a real click on a home
+// button: every Tab and Shift+Tab (more than the layer has stops, so that they wrap) stays in
+// it, and Escape gives the focus back to the button that opened it.
+TEST_F(OverlayKeys, TabAndShiftTabWalkTheOpenLayerAndEscapeGivesTheFocusBack) {
+    auto page = signed_in();
+    struct Case {
+        const char* name;
+        const char* opener;  // clicked to open the layer; it has the focus before
+        const char* layer;
+    } cases[] = {
+        {"the server sheet", "#serverPick", "sheet"},
+        {"a picker", "#renewButton", "pickSheet"},
+        {"the exit dialog", "#close", "exitAsk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->js(std::string("document.querySelector('") + c.opener + "').focus(), 0");
+        page->click(c.opener);
+        ASSERT_TRUE(page->wait_shown(c.layer));
+        ASSERT_TRUE(page->wait_still());
+        EXPECT_EQ(focus(*page), c.layer) << "the open layer does not have the focus";
+        walk(*page, "Tab", 6, c.layer);
+        walk(*page, "Shift_L+Tab", 6, c.layer);
+        page->h().press_key("Escape");
+        ASSERT_TRUE(page->wait_shown(c.layer, false));
+        EXPECT_TRUE(page->h().wait_until([&] { return focus(*page) == std::string("page: ") + (c.opener + 1); }))
+            << focus(*page);
+    }
+}
+
+// Return presses the focused row of the sheet, never "Обновить" or "Выйти из аккаунта"
+// behind it; End scrolls the list, not the page under it.
+TEST_F(OverlayKeys, ReturnAndEndInTheServerSheetStayInIt) {
+    auto page = signed_in();
+    page->click("#serverPick");
+    ASSERT_TRUE(page->wait_shown("sheet"));
+    ASSERT_TRUE(page->wait_still());
+    const json page_top = page->js("document.querySelector('main').scrollTop");
+    std::size_t loads = subscription_loads();
+    page->h().press_key("End");
+    EXPECT_TRUE(page->h().wait_until(
+        [&] { return page->js("document.querySelector('#sheet .panel').scrollTop").get<double>() > 0; }))
+        << "End did not scroll the list";
+    EXPECT_EQ(page->js("document.querySelector('main').scrollTop"), page_top) << "End scrolled the page behind";
+
+    walk(*page, "Tab", 3, "sheet");
+    std::string focused = page->js("document.activeElement.querySelector('.grow > div').textContent").get<std::string>();
+    page->h().press_key("Return");
+    ASSERT_TRUE(page->wait_shown("sheet", false));
+    EXPECT_EQ(page->text("serverName"), focused);
+    EXPECT_EQ(focus(*page), "page: serverPick");
+    EXPECT_EQ(page->stored("vm_refresh").is_string(), true) << "signed out behind the sheet";
+    EXPECT_EQ(subscription_loads(), loads) << "a reload ran behind the sheet";
+}
+
+// The update prompt of the start takes the keys from the moment it shows: Tab ×3 and Space
+// press its own button, and nothing behind it connects.
+TEST_F(OverlayKeys, TheUpdatePromptTakesTheKeys) {
+    auto held = std::make_shared<std::optional<shell::Invocation>>();
+    auto page = signed_in({{"check_update",
+                            [](shell::AppHandle, shell::Invocation& call) {
+                                call.resolve(json{{"version", "2.0.0"}, {"notes", "Исправления"},
+                                                  {"can_install", true}, {"command", nullptr}, {"failed", false}});
+                                return true;
+                            }},
+                           {"install_update", [held](shell::AppHandle, shell::Invocation& call) {
+                                held->emplace(std::move(call));
+                                return true;
+                            }}});
+    ASSERT_TRUE(page->wait_shown("updateAsk"));
+    ASSERT_TRUE(page->wait_still());
+    walk(*page, "Tab", 3, "updateAsk");
+    ASSERT_EQ(page->js("document.activeElement.id"), "updateNow");
+    page->h().press_key("space");
+    ASSERT_TRUE(page->h().wait_until([&] { return held->has_value(); })) << "Space pressed nothing in the prompt";
+    EXPECT_EQ(connects, 0);
+    EXPECT_FALSE(page->js("document.body.classList.contains('busy')").get<bool>());
+    // An install holds both buttons: Tab finds nothing to go to, and still not the page.
+    walk(*page, "Tab", 2, "updateAsk");
+}
+
+}  // namespace
