@@ -69,6 +69,7 @@ TEST(LateTaskChild, HeldSubscriptionLoad) {
         ASSERT_TRUE(state);
         std::lock_guard lock(state->engine_state->mutex);
         state->engine_state->state.state = engine::ConnectionState::connected;
+        state->engine_state->state.system_proxy_set = true;  // the desktop settings above are its own
     }
     shell::TaskRunner tasks = h->handle().tasks();
     h->eval("shellBridge.invoke('load_subscription', {url: " + nlohmann::json(server.url("/sub")).dump() +
