@@ -331,7 +331,7 @@ function onLayerKey(event) {
   event.preventDefault();
   const stops = focusStops(layer);
   if (!stops.length) {
-    focusQuietly(layer.firstElementChild);
+    focusQuietly(layerHome(layer));
     return;
   }
   const at = stops.indexOf(document.activeElement);
@@ -339,7 +339,7 @@ function onLayerKey(event) {
   if (at < 0) {
     // From the panel itself: the first (or last) one in view. The server sheet draws rows
     // beyond the view too, and one far from it would be dropped as the view moves to it.
-    const seen = stops.filter((stop) => inView(stop, layer.firstElementChild));
+    const seen = stops.filter((stop) => inView(stop, layerHome(layer)));
     const from = seen.length ? seen : stops;
     from[event.shiftKey ? from.length - 1 : 0].focus();
     return;
@@ -358,7 +358,7 @@ function setupLayers() {
   const watch = new MutationObserver(onLayersChanged);
   for (const node of LAYERS.map(byId)) {
     // Focusable by the script only: Tab walks the layer's buttons.
-    node.firstElementChild.tabIndex = -1;
+    layerHome(node).tabIndex = -1;
     watch.observe(node, { attributes: true, attributeFilter: ["class"] });
   }
   document.addEventListener("keydown", onLayerKey, true);
