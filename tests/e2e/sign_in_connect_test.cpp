@@ -74,7 +74,7 @@ struct Point {
     int x = 0, y = 0;
 };
 struct PageLayout {
-    Point email, password, power;
+    Point email, power;
 };
 
 // The cabinet's address is chosen by the kernel when the test runs, so it cannot be the
@@ -94,7 +94,7 @@ PageLayout seed_storage_and_measure(const fs::path& data_dir, const std::string&
             const r = document.getElementById(id).getBoundingClientRect();
             return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
         };
-        const out = { email: centre("email"), password: centre("password") };
+        const out = { email: centre("email") };
         document.getElementById("auth").classList.add("hidden");
         document.getElementById("home").classList.remove("hidden");
         out.power = centre("power");
@@ -103,7 +103,7 @@ PageLayout seed_storage_and_measure(const fs::path& data_dir, const std::string&
     auto point = [&](const char* name) { return Point{rects[name][0].get<int>(), rects[name][1].get<int>()}; };
     bool stored = h.wait_until([&] { return support::web_storage_holds(data_dir / "webview", cabinet_base); }, 20s);
     if (!stored) ADD_FAILURE() << "the web view did not write vm_base to its storage";
-    return {point("email"), point("password"), point("power")};
+    return {point("email"), point("power")};
 }
 
 std::string xdotool(const std::vector<std::string>& args) {
@@ -143,14 +143,17 @@ protected:
     }
 
     // The login form, filled in and sent as a person does it; done once the account's
-    // subscription has been fetched.
+    // subscription has been fetched. From the e-mail to the password with Tab: WebKit hands
+    // the web process its key presses one at a time but a click at once, so on a busy machine
+    // a click on the password field overtook the end of the e-mail still queued and split the
+    // text between the fields. Keys alone stay in the order they were pressed.
     void sign_in() {
         click(layout.email);
         type(kEmail);
-        click(layout.password);
+        xdotool({"key", "Tab"});
         type(kPassword);
         xdotool({"key", "Return"});
-        ASSERT_TRUE(wait_for([&] { return !calls("/sub/main").empty(); }, 60s)) << requested_paths();
+        ASSERT_TRUE(wait_for([&] { return !calls("/sub/main").empty(); }, 60s)) << requested_paths() << log();
     }
 
     void quit_from_tray() {
@@ -174,7 +177,8 @@ protected:
     }
     std::string requested_paths() const {
         std::string out;
-        for (const auto& r : cabinet->requests()) out += r.method + " " + r.path + "\n";
+        // A body tells whether the keys that were typed arrived as typed.
+        for (const auto& r : cabinet->requests()) out += r.method + " " + r.path + " " + r.body + "\n";
         return out;
     }
 
