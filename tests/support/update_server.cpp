@@ -1,5 +1,7 @@
 #include "support/update_server.hpp"
 
+#include "support/waiting.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -28,12 +30,32 @@ bool write_piece(const UpdateFile& f, std::size_t offset, httplib::DataSink& sin
         end = std::min(end, *f.cut_after);
     }
     std::size_t n = f.piece ? std::min(f.piece, end - offset) : end - offset;
+    if (f.hold && offset + n > f.hold_at) {
+        if (offset < f.hold_at) {
+            n = f.hold_at - offset;  // up to the gate, then wait there
+        } else {
+            f.hold->wait();
+        }
+    }
     if (n > 0 && !sink.write(f.body.data() + offset, n)) return false;
     if (f.pause.count() > 0) std::this_thread::sleep_for(f.pause);
     return true;
 }
 
 }  // namespace
+
+void Gate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+void Gate::wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, scaled(std::chrono::minutes(1)), [this] { return open_; });
+}
 
 UpdateKeys& update_keys() {
     static UpdateKeys keys;

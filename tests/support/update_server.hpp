@@ -11,7 +11,9 @@
 //   server.manifest(support::UpdateServer::release("1.3.0", url, key.sign(bytes)));
 //   server.no_update();                              // 204 from now on
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,20 @@
 namespace support {
 
 // One download as the server sends it.
+// Holds a download at one offset until the test lets it go on, so that what the test does
+// meanwhile happens during the download however slow the machine is. A gate never opened
+// lets go by itself after a minute (scaled), so a failed test cannot hang the server.
+class Gate {
+public:
+    void open();
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 struct UpdateFile {
     std::string body;
     int status = 200;
@@ -33,6 +49,8 @@ struct UpdateFile {
     std::size_t piece = 0;       // bytes written at a time (0: all at once)
     std::chrono::milliseconds pause{0};  // after each piece
     std::optional<std::size_t> cut_after;  // the connection closes after this many bytes
+    std::shared_ptr<Gate> hold;            // when set, no byte from hold_at on before it opens
+    std::size_t hold_at = 0;
 };
 
 // The authority and the key pairs of one test process, made on first use and kept: making

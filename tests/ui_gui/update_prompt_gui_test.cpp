@@ -174,12 +174,17 @@ TEST_F(UpdatePrompt, APackageInstallationAndASourceBuildHaveNoInstallButton) {
 
 // A download in slow pieces, signed by another key: the bar and the line move while it
 // runs, a periodic check meanwhile leaves the buttons alone, and the failure offers a retry.
+// The download waits at its first megabyte until the check has been looked at: on a slow
+// machine it could otherwise end first.
 TEST_F(UpdatePrompt, AnInstallMovesTheBarAndAFailedOneOffersARetry) {
     support::MinisignKey& stranger = support::update_keys().other;
     support::UpdateFile slow;
     slow.body = std::string(3 * 1048576, 'x');
     slow.piece = 262144;
     slow.pause = 150ms;
+    auto during_the_check = std::make_shared<support::Gate>();
+    slow.hold = during_the_check;
+    slow.hold_at = 1048576;
     offer("1.3.0", "Исправления", slow, stranger.sign(slow.body));
     auto page = start();
     ASSERT_TRUE(page->wait_shown("updateAsk"));
@@ -200,6 +205,7 @@ TEST_F(UpdatePrompt, AnInstallMovesTheBarAndAFailedOneOffersARetry) {
     ASSERT_TRUE(page->wait_text("updateTitle", "Вышла версия 1.3.1"));
     EXPECT_EQ(page->text("updateNotes"), "Новее");
     EXPECT_EQ(buttons(*page), "Обновляю…, false, false, true");
+    during_the_check->open();
 
     ASSERT_TRUE(page->h().wait_until([&] { return page->text("updateNow") == "Повторить"; }, 30s));
     EXPECT_EQ(buttons(*page), "Повторить, true, true, true");
