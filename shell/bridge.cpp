@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include <glib.h>
+
 namespace shell {
 namespace {
 
@@ -17,22 +19,42 @@ constexpr std::string_view kScript = R"JS((function () {
   var P = Promise;
   var listeners = new Map();
 
+  // An answer comes in one of two ways. A call the shell refuses at once is answered by the
+  // message's own reply. A call it takes is acknowledged there with LATER, and the answer
+  // comes later through @ANSWER@, by the id the call was sent with: WebKit's reply holds a
+  // script value that must not outlive the moment the message arrived. The ids of one page
+  // load differ from those of any other, so an answer meant for a page since replaced finds
+  // nothing here.
+  var LATER = '@LATER@';
+  var load = String(Math.random()).slice(2) + ':';
+  var serial = 0;
+  var waiting = new Map();
+
+  function settle(id, replyText) {
+    var to = waiting.get(id);
+    if (!to) return;
+    waiting.delete(id);
+    var reply;
+    try { reply = parse(replyText); } catch (e) { to.reject('malformed reply to ' + to.name); return; }
+    if (Object.prototype.hasOwnProperty.call(reply, 'error')) to.reject(String(reply.error));
+    else to.resolve(reply.ok);
+  }
+
   function send(kind, name, args) {
     return new P(function (resolve, reject) {
+      var id = load + (++serial);
       var text;
       try {
-        text = stringify({ token: token, kind: kind, name: String(name), args: args === undefined ? {} : args });
+        text = stringify({ token: token, id: id, kind: kind, name: String(name), args: args === undefined ? {} : args });
       } catch (e) {
         reject('arguments of ' + String(name) + ' cannot be sent: ' + String(e && e.message || e));
         return;
       }
+      waiting.set(id, { resolve: resolve, reject: reject, name: String(name) });
       post(text).then(function (replyText) {
-        var reply;
-        try { reply = parse(replyText); } catch (e) { reject('malformed reply to ' + String(name)); return; }
-        if (Object.prototype.hasOwnProperty.call(reply, 'error')) reject(String(reply.error));
-        else resolve(reply.ok);
+        if (replyText !== LATER) settle(id, replyText);
       }, function (e) {
-        reject(String(e && e.message || e));
+        if (waiting.delete(id)) reject(String(e && e.message || e));
       });
     });
   }
@@ -89,6 +111,7 @@ constexpr std::string_view kScript = R"JS((function () {
   });
   Object.defineProperty(window, 'shellBridge', { value: bridge, enumerable: true });
   Object.defineProperty(window, '@EMIT@', { value: emit });
+  Object.defineProperty(window, '@ANSWER@', { value: function (id, replyText) { settle(String(id), replyText); } });
 })();
 )JS";
 
@@ -160,12 +183,14 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* 
     const std::string* token = str("token");
     const std::string* kind = str("kind");
     const std::string* name = str("name");
+    const std::string* id = str("id");
     if (!token || !kind || !name) return fail("the message lacks token, kind or name");
     BridgeCall call;
     if (*kind == "invoke") call.kind = BridgeCall::Kind::invoke;
     else if (*kind == "operation") call.kind = BridgeCall::Kind::operation;
     else return fail("the message has an unknown kind");
     call.token = *token;
+    if (id) call.id = *id;
     call.name = *name;
     if (auto it = j.find("args"); it != j.end()) call.args = std::move(*it);
     return call;
@@ -176,6 +201,8 @@ std::string bridge_script(std::string_view token) {
     replace_all(s, "@HANDLER@", kBridgeHandlerName);
     replace_all(s, "@TOKEN@", token);
     replace_all(s, "@EMIT@", kBridgeEmitFunction);
+    replace_all(s, "@ANSWER@", kBridgeAnswerFunction);
+    replace_all(s, "@LATER@", kBridgeLater);
     return s;
 }
 
@@ -184,6 +211,37 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
     std::string ev = nlohmann::json(std::string(event)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     return "window." + std::string(kBridgeEmitFunction) + " && window." + std::string(kBridgeEmitFunction) + "(" + ev +
            ", " + std::string(payload_json) + ");";
+}
+
+std::string answer_script(std::string_view id, std::string_view reply) {
+    // The reply goes in as a string literal for the page's own JSON.parse, as the message
+    // reply carried it; the script's source must be UTF-8, so a stray byte becomes U+FFFD.
+    std::string valid;
+    if (!g_utf8_validate_len(reply.data(), reply.size(), nullptr)) {
+        gchar* made = g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size()));
+        valid = made;
+        g_free(made);
+        reply = valid;
+    }
+    const std::string fn = "window." + std::string(kBridgeAnswerFunction);
+    std::string out = fn + " && " + fn + "(" + nlohmann::json(std::string(id)).dump(-1, ' ', true) + ", \"";
+    out.reserve(out.size() + reply.size() + reply.size() / 16 + 8);
+    static const char hex[] = "0123456789abcdef";
+    for (char c : reply) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += "\");";
+    return out;
 }
 
 std::string reply_text(CommandResult result) {

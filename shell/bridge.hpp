@@ -18,11 +18,15 @@ namespace shell {
 
 inline constexpr std::string_view kBridgeHandlerName = "shellBridge";
 inline constexpr std::string_view kBridgeEmitFunction = "__shellBridgeEmit";
+inline constexpr std::string_view kBridgeAnswerFunction = "__shellBridgeAnswer";
+// The message reply of a call that was taken: its answer follows through the answer function.
+inline constexpr std::string_view kBridgeLater = "later";
 
 struct BridgeCall {
     enum class Kind { invoke, operation };
     Kind kind = Kind::invoke;
     std::string token;
+    std::string id;    // the page's own, to answer by (empty when the message has none)
     std::string name;  // command name, or operation name such as "window:minimize"
     nlohmann::json args = nlohmann::json::object();
 };
@@ -34,6 +38,8 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* 
 std::string bridge_script(std::string_view token);
 // A script that delivers one event to the listeners of a page.
 std::string emit_script(std::string_view event, std::string_view payload_json);
+// A script that hands one reply text to the call of that id.
+std::string answer_script(std::string_view id, std::string_view reply);
 // The reply text the injected script turns into a resolved or rejected promise.
 std::string reply_text(CommandResult result);
 

@@ -168,10 +168,7 @@ void Window::build(bool visible) {
 }
 
 Window::~Window() {
-    for (const HeldCall& c : std::exchange(held_calls_, {})) {
-        g_object_unref(c.value);
-        webkit_script_message_reply_unref(c.reply);
-    }
+    held_calls_.clear();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, this);
@@ -254,11 +251,7 @@ void Window::emit(std::string_view event, const std::string& payload_json) {
 }
 
 void Window::release_held() {
-    for (const HeldCall& c : std::exchange(held_calls_, {})) {
-        handle_call(c.value, c.reply);
-        g_object_unref(c.value);
-        webkit_script_message_reply_unref(c.reply);
-    }
+    for (BridgeCall& c : std::exchange(held_calls_, {})) handle_call(std::move(c));
     if (std::exchange(close_held_, false)) close();
 }
 
@@ -364,57 +357,89 @@ int Window::on_first_draw(GtkWidget* widget, void*, Window* self) {
     return FALSE;
 }
 
+// Every message is answered before this returns, while the script value WebKit made for it
+// is its current one: an answer made later, in a context WebKit has let go meanwhile, broke
+// WebKit's own string tables under load. A call that is taken gets kBridgeLater here; its
+// answer goes to the page as a script (see answer).
 int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self) {
-    if (!self->app_.setup_done) {
-        // No command may run before the setup hook has made what the commands use.
-        self->held_calls_.push_back({JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)});
+    auto reply_now = [&](const std::string& text) {
+        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    };
+    std::string why;
+    std::optional<BridgeCall> call = self->read_call(value, &why);
+    if (!call) {
+        reply_now(reply_text(CommandResult::failure(why)));
         return TRUE;
     }
-    self->handle_call(value, reply);
+    reply_now(std::string(kBridgeLater));
+    if (!self->app_.setup_done) {
+        // No command may run before the setup hook has made what the commands use.
+        self->held_calls_.push_back(std::move(*call));
+        return TRUE;
+    }
+    self->handle_call(std::move(*call));
     return TRUE;
 }
 
-void Window::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    Invocation::Deliver deliver = [reply, js, app = app_.self](CommandResult result) {
-        dispatch([reply, js, app, text = reply_text(std::move(result))]() mutable {
-            // An answer that comes after the wind-down has no page left to reach.
+std::optional<BridgeCall> Window::read_call(JSCValue* value, std::string* why) const {
+    if (!jsc_value_is_string(value)) {
+        *why = "malformed bridge message";
+        return std::nullopt;
+    }
+    char* raw = jsc_value_to_string(value);
+    std::string reason;
+    std::optional<BridgeCall> call = parse_bridge_call(raw ? raw : "", &reason);
+    g_free(raw);
+    if (!call) {
+        *why = "malformed bridge message: " + reason;
+        return std::nullopt;
+    }
+    if (call->token != token_) {
+        *why = "call refused: it does not come from this window's own page";
+        return std::nullopt;
+    }
+    if (call->id.empty()) {
+        *why = "malformed bridge message: the message has no id to answer by";
+        return std::nullopt;
+    }
+    return call;
+}
+
+void Window::answer(const std::string& id, const std::string& reply) {
+    if (!web_view_ || !shows_local_content()) return;
+    std::string script = answer_script(id, reply);
+    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::handle_call(BridgeCall call) {
+    Invocation::Deliver deliver = [app = app_.self, label = label(), id = call.id](CommandResult result) {
+        dispatch([app, label, id, text = reply_text(std::move(result))] {
+            // An answer that comes after the wind-down has no page left to reach; one whose
+            // window was rebuilt meanwhile reaches a new page, which knows no such id.
             auto core = app.lock();
-            if (core && core->live) {
-                JSCValue* v = jsc_value_new_string(js, text.c_str());
-                std::string().swap(text);  // the script engine holds its own copy now
-                webkit_script_message_reply_return_value(reply, v);
-                g_object_unref(v);
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
+            if (!core || !core->live) return;
+            if (Window* w = core->find_window(label)) w->answer(id, text);
         });
     };
-    if (!jsc_value_is_string(value)) return deliver(CommandResult::failure("malformed bridge message"));
-    char* raw = jsc_value_to_string(value);
-    std::string why;
-    std::optional<BridgeCall> call = parse_bridge_call(raw ? raw : "", &why);
-    g_free(raw);
-    if (!call) return deliver(CommandResult::failure("malformed bridge message: " + why));
-    if (call->token != token_)
-        return deliver(CommandResult::failure("call refused: it does not come from this window's own page"));
     bool local = shows_local_content();
     if (!app_.context->access.admits(label(), local)) {
         std::string where = local ? "window `" + label() + "`" : "remote content";
         return deliver(CommandResult::failure("call refused: " + where + " has no access to the shell"));
     }
-    if (call->kind == BridgeCall::Kind::operation) {
-        if (!app_.context->access.allows(label(), local, call->name))
-            return deliver(CommandResult::failure("operation " + call->name + " is not allowed for window `" +
+    if (call.kind == BridgeCall::Kind::operation) {
+        if (!app_.context->access.allows(label(), local, call.name))
+            return deliver(CommandResult::failure("operation " + call.name + " is not allowed for window `" +
                                                   label() + "`"));
         try {
-            return deliver(run_window_operation(app_, *this, call->name, call->args));
+            return deliver(run_window_operation(app_, *this, call.name, call.args));
         } catch (const std::exception& e) {
-            return deliver(CommandResult::failure("operation " + call->name + " failed: " + e.what()));
+            return deliver(CommandResult::failure("operation " + call.name + " failed: " + e.what()));
         }
     }
-    Invocation inv(call->name, std::move(call->args), label(), std::move(deliver));
+    Invocation inv(call.name, std::move(call.args), label(), std::move(deliver));
     try {
         if (app_.handler && app_.handler(app_.handle(), inv)) return;
         inv.reject("command " + inv.command() + " not found");

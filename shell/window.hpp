@@ -4,12 +4,14 @@
 // list before anything runs.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/invocation.hpp"
 
@@ -87,7 +89,11 @@ private:
     // The content manager, the web view and the GTK window, shown or not.
     void build(bool visible);
     void rebuild_later();
-    void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+    // The page's call when it is well formed and carries this window's token; *why otherwise.
+    std::optional<BridgeCall> read_call(JSCValue* value, std::string* why) const;
+    void handle_call(BridgeCall call);
+    // Hands a reply text to the page's call of that id.
+    void answer(const std::string& id, const std::string& reply);
     void begin_move();
 
     AppCore& app_;
@@ -99,8 +105,7 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     std::vector<std::function<void(WindowEvent&)>> handlers_;
     bool drawn_ = false;
-    struct HeldCall { JSCValue* value; WebKitScriptMessageReply* reply; };
-    std::vector<HeldCall> held_calls_;
+    std::vector<BridgeCall> held_calls_;
     bool close_held_ = false;
     // Whether a show came while there was no window: a lost one's rebuild then shows it.
     bool show_rebuilt_ = false;

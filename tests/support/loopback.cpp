@@ -1,5 +1,7 @@
 #include "support/loopback.hpp"
 
+#include "support/waiting.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ std::string vmess_outbound(const std::string& tag, std::uint16_t port, const std
 bool loopback_accepts(std::uint16_t port) { return engine::loopback_connects(port); }
 
 bool wait_loopback_accepts(std::uint16_t port, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     while (std::chrono::steady_clock::now() < deadline) {
         if (loopback_accepts(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -123,7 +125,7 @@ std::string VmessServer::access_log() const { return read_file(dir_ / "access.lo
 
 bool VmessServer::wait_access_to(std::uint16_t port, int timeout_ms) const {
     const std::string needle = "tcp:127.0.0.1:" + std::to_string(port);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     do {
         if (access_log().find(needle) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
