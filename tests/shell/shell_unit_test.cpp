@@ -124,6 +124,10 @@ TEST(Bridge, RepliesAndEventsAreValidJsonAndScript) {
     EXPECT_NO_THROW(json::parse(shell::reply_text(shell::CommandResult::failure("bad \xff byte"))));
     std::string script = shell::emit_script("close-\"requested\"\n", "null");
     EXPECT_EQ(script, "window.__shellBridgeEmit && window.__shellBridgeEmit(\"close-\\\"requested\\\"\\n\", null);");
+    // An answer is script source: the reply a string literal in it, whatever its bytes.
+    EXPECT_EQ(shell::answer_script("k:1", "{\"ok\":\"a\\\"b\"}\n\x01"),
+              "window.__shellBridgeAnswer && window.__shellBridgeAnswer(\"k:1\", \"{\\\"ok\\\":\\\"a\\\\\\\"b\\\"}\\u000a\\u0001\");");
+    EXPECT_NE(shell::answer_script("k:2", "a\xff\xfe" "b").find("a\uFFFD\uFFFDb"), std::string::npos);
     std::string bridge = shell::bridge_script("abc123");
     EXPECT_NE(bridge.find("'abc123'"), std::string::npos);
     EXPECT_EQ(bridge.find('@'), std::string::npos);  // every placeholder filled
