@@ -3,7 +3,9 @@
 // of the app's own pages, and the pure reading and writing of the messages it exchanges.
 //
 // The page posts one JSON text per call through a WebKit script message handler (a
-// promise-returning postMessage). Each message carries the web view's own random token: the
+// promise-returning postMessage), answered at once: with the error of a call refused, or
+// with kBridgeLater for a call taken, whose answer then comes as a script that calls the
+// answer function with the call's id. Each message carries the web view's own random token: the
 // injected script keeps it in a closure, so a frame of another origin, which can reach
 // window.webkit.messageHandlers but not our top frame's scripts, cannot forge a call.
 #include <optional>
