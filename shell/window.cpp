@@ -168,7 +168,6 @@ void Window::build(bool visible) {
 }
 
 Window::~Window() {
-    held_calls_.clear();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, this);
@@ -244,8 +243,12 @@ void Window::begin_move() {
 }
 
 void Window::emit(std::string_view event, const std::string& payload_json) {
+    run_in_page(emit_script(event, payload_json));
+}
+
+// Only the app's own page has the bridge's functions; any other gets nothing of ours.
+void Window::run_in_page(const std::string& script) {
     if (!web_view_ || !shows_local_content()) return;
-    std::string script = emit_script(event, payload_json);
     webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
@@ -360,7 +363,7 @@ int Window::on_first_draw(GtkWidget* widget, void*, Window* self) {
 // Every message is answered before this returns, while the script value WebKit made for it
 // is its current one: an answer made later, in a context WebKit has let go meanwhile, broke
 // WebKit's own string tables under load. A call that is taken gets kBridgeLater here; its
-// answer goes to the page as a script (see answer).
+// answer goes to the page as a script (see handle_call).
 int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self) {
     auto reply_now = [&](const std::string& text) {
         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
@@ -407,13 +410,6 @@ std::optional<BridgeCall> Window::read_call(JSCValue* value, std::string* why) c
     return call;
 }
 
-void Window::answer(const std::string& id, const std::string& reply) {
-    if (!web_view_ || !shows_local_content()) return;
-    std::string script = answer_script(id, reply);
-    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-}
-
 void Window::handle_call(BridgeCall call) {
     Invocation::Deliver deliver = [app = app_.self, label = label(), id = call.id](CommandResult result) {
         dispatch([app, label, id, text = reply_text(std::move(result))] {
@@ -421,7 +417,7 @@ void Window::handle_call(BridgeCall call) {
             // window was rebuilt meanwhile reaches a new page, which knows no such id.
             auto core = app.lock();
             if (!core || !core->live) return;
-            if (Window* w = core->find_window(label)) w->answer(id, text);
+            if (Window* w = core->find_window(label)) w->run_in_page(answer_script(id, text));
         });
     };
     bool local = shows_local_content();

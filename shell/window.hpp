@@ -92,8 +92,7 @@ private:
     // The page's call when it is well formed and carries this window's token; *why otherwise.
     std::optional<BridgeCall> read_call(JSCValue* value, std::string* why) const;
     void handle_call(BridgeCall call);
-    // Hands a reply text to the page's call of that id.
-    void answer(const std::string& id, const std::string& reply);
+    void run_in_page(const std::string& script);
     void begin_move();
 
     AppCore& app_;
