@@ -70,7 +70,11 @@ UniqueFd open_log_file(const std::filesystem::path& file, int flags) {
     UniqueFd fd(::open(file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd.valid()) return {};
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    // A file with another hard link is not ours alone: emptying, writing or quoting it would
+    // reach whatever that other name stands for, as through a symbolic link.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1) {
+        return {};
+    }
     // A child inherits the file description; it gets a plain blocking one.
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return {};

@@ -32,6 +32,10 @@ void place_odd_file(OddFile kind, const fs::path& path) {
             write_file(link_target(path), kOddFileText);
             fs::create_symlink(link_target(path), path);
             return;
+        case OddFile::HardLinkToFile:
+            write_file(link_target(path), kOddFileText);
+            fs::create_hard_link(link_target(path), path);
+            return;
         case OddFile::OtherUsersFile:
             write_file(path, kOddFileText);
             fs::permissions(path, fs::perms(0666));
@@ -51,6 +55,9 @@ std::string odd_file_change(OddFile kind, const fs::path& path) {
             return S_ISFIFO(st.st_mode) ? "" : "no longer a FIFO";
         case OddFile::LinkToFile:
             if (!S_ISLNK(st.st_mode)) return "no longer a link";
+            return read_file(link_target(path)) == kOddFileText ? "" : "target now holds: " + read_file(link_target(path));
+        case OddFile::HardLinkToFile:
+            if (!S_ISREG(st.st_mode) || st.st_nlink != 2) return "no longer a second name of the target";
             return read_file(link_target(path)) == kOddFileText ? "" : "target now holds: " + read_file(link_target(path));
         case OddFile::OtherUsersFile:
             if (st.st_uid != kOtherUser) return "owner changed";

@@ -8,7 +8,7 @@
 
 namespace support {
 
-enum class OddFile { Fifo, LinkToFile, OtherUsersFile, Directory };
+enum class OddFile { Fifo, LinkToFile, HardLinkToFile, OtherUsersFile, Directory };
 
 struct OddFileCase {
     const char* name;
@@ -17,17 +17,19 @@ struct OddFileCase {
 inline constexpr OddFileCase kOddFiles[] = {
     {"a FIFO", OddFile::Fifo},
     {"a link to a file", OddFile::LinkToFile},
+    {"a second hard link to a file of ours", OddFile::HardLinkToFile},
     {"another user's 0666 file", OddFile::OtherUsersFile},
     {"a directory", OddFile::Directory},
 };
 
 // Puts the odd thing at `path`. The link points at `path` + ".target", which holds
-// kOddFileText, as the other user's file does (owned by uid and gid 65534).
+// kOddFileText, as the other user's file does (owned by uid and gid 65534); the hard link is
+// a second name of that target, a file of this user.
 void place_odd_file(OddFile kind, const std::filesystem::path& path);
 inline constexpr const char* kOddFileText = "not yours\n";
 
 // Empty when what place_odd_file put there is there as it was (a link's target and the other
-// user's file still hold kOddFileText, the directory is empty, the FIFO is still one), else
+// user's file still hold kOddFileText, the hard link is still one, the directory is empty, the FIFO is still one), else
 // what changed.
 std::string odd_file_change(OddFile kind, const std::filesystem::path& path);
 
