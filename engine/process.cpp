@@ -162,13 +162,17 @@ std::optional<std::string> run_stdout(const std::string& program, const std::vec
     return text;
 }
 
-std::optional<nlohmann::json> ip_json(const std::string& a, const std::string& b, const std::string& c,
-                                      const std::string& d) {
-    auto text = run_stdout("ip", {a, b, c, d});
+std::optional<nlohmann::json> ip_json(const std::vector<std::string>& args) {
+    auto text = run_stdout("ip", args);
     if (!text) return std::nullopt;
     auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+std::optional<nlohmann::json> ip_json(const std::string& a, const std::string& b, const std::string& c,
+                                      const std::string& d) {
+    return ip_json(std::vector<std::string>{a, b, c, d});
 }
 
 std::string kill_pattern(std::string_view path_text) {

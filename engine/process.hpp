@@ -90,7 +90,8 @@ bool run_ok(const std::string& program, const std::vector<std::string>& args);
 // Standard output decoded leniently and trimmed; nothing when the run failed or printed only
 // white space.
 std::optional<std::string> run_stdout(const std::string& program, const std::vector<std::string>& args);
-// `ip` with four arguments; nothing unless it printed one JSON value.
+// `ip` with these arguments; nothing unless it printed one JSON value.
+std::optional<nlohmann::json> ip_json(const std::vector<std::string>& args);
 std::optional<nlohmann::json> ip_json(const std::string& a, const std::string& b,
                                       const std::string& c, const std::string& d);
 // SIGTERM to every process whose command line begins with the path, never to ourselves nor

@@ -47,9 +47,10 @@ std::optional<Gateway> default_gateway() {
     return choose_gateway(*routes);
 }
 
-// The addresses that have no host route yet. One that has (set by the person, or left by an
-// earlier run) already keeps the server past the tunnel; it is left as it is and is not ours
-// to remove. When `ip` gives no answer the raise adds ours behind whatever is there.
+// The addresses that have no host route yet. One that has (set by the person or another
+// program; one of ours left by an earlier run went with the clean-up before) already keeps
+// the server past the tunnel; it is left as it is and is not ours to remove. When `ip` gives
+// no answer the raise adds ours behind whatever is there.
 std::vector<std::string> without_host_route(const std::vector<std::string>& addresses) {
     std::vector<std::string> out;
     for (const auto& addr : addresses) {
@@ -148,9 +149,15 @@ void cleanup_stale_tunnel(const fs::path& dir) {
     // A bridge that a running instance started means its interface is in use, not left over.
     if (kill_by_pattern(dir / "tun2socks") > 0) return;
     // Any answer at all means the interface is there.
-    if (!ip_json("-j", "link", "show", kTunDevice)) return;
+    const bool link_left = ip_json("-j", "link", "show", kTunDevice).has_value();
+    // A host route of ours outlives the interface (it goes through the default gateway), and
+    // one left in place would be taken for the person's at the next connect and kept for good.
+    const auto ours = ip_json({"-j", "-4", "route", "show", "table", "main", "proto", kHostRouteProto});
+    const bool routes_left = ours && ours->is_array() && !ours->empty();
+    if (!link_left && !routes_left) return;
     if (!have_pkexec()) return;
-    engine_log("остался интерфейс от прошлого запуска — убираю");
+    engine_log(link_left ? "остался интерфейс от прошлого запуска — убираю"
+                         : "остались маршруты до сервера от прошлого запуска — убираю");
     (void)run_root_script(leftover_script());
 }
 

@@ -127,6 +127,11 @@ std::string teardown_script(const Gateway& gateway, const std::vector<std::strin
     return join_lines(lines);
 }
 
-std::string leftover_script() { return join_lines({del_low_half(), del_high_half(), del_link()}); }
+std::string leftover_script() {
+    // The list of host routes died with the run that made them; the protocol number tells
+    // them from every route another program or the person set, to the server or elsewhere.
+    const std::string ours = std::string("ip -4 route flush table main proto ") + kHostRouteProto;
+    return join_lines({del_low_half(), del_high_half(), may_fail(ours), del_link()});
+}
 
 }  // namespace engine

@@ -62,7 +62,8 @@ std::string raise_script(const std::string& owner, const Gateway& gateway,
 // the host routes the raise added through `gateway`, and only those; each is deleted by all
 // it was added with, so a route that took its place stays.
 std::string teardown_script(const Gateway& gateway, const std::vector<std::string>& routes);
-// What an earlier run left: the split routes and the interface (its host routes are unknown).
+// What an earlier run left: the split routes, every host route of ours (by its protocol
+// number, in the main IPv4 table, whoever's gateway it went through) and the interface.
 std::string leftover_script();
 
 }  // namespace engine

@@ -18,10 +18,11 @@
 //                                   with OWN_CORE it is the quit's clean-up instead, after it
 //                                   has started that program itself, and it afterwards
 //                                   prints the signal that ended it
-//   engine_probe connect CORE_DIR DATA_DIR CONFIG
+//   engine_probe connect CORE_DIR DATA_DIR CONFIG [ADDRESS]
 //                                   connects in proxy mode to a server with the core
 //                                   configuration CONFIG, logging to DATA_DIR/app.log, and
-//                                   stays connected until it is killed
+//                                   stays connected until it is killed; with ADDRESS, in
+//                                   all-traffic mode to a server at that address
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
         for (auto& child : start_children(argv[3], 4, argc, argv)) child.detach();
         return 0;
     }
-    if (argc == 5 && std::strcmp(argv[1], "connect") == 0) {
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "connect") == 0) {
         std::filesystem::create_directories(argv[3]);
         engine::log_path_slot_init();
         engine::set_log_path(std::filesystem::path(argv[3]) / "app.log");
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
         engine::ServerEntry server;
         server.name = "probe";
         server.config = argv[4];
-        if (!engine::engine_connect(state, server, false)) return 5;
+        if (argc == 6) server.address = argv[5];
+        if (!engine::engine_connect(state, server, argc == 6)) return 5;
         for (;;) ::pause();
     }
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "cleanup-stale") == 0) {

@@ -120,7 +120,11 @@ TEST(TeardownScript, LineForLine) {
               "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
               "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
               "ip link del vmvpn0 2>/dev/null || true");
-    EXPECT_EQ(leftover_script(), teardown_script({}, {}));
+    EXPECT_EQ(leftover_script(),
+              "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
+              "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
+              "ip -4 route flush table main proto 86 2>/dev/null || true\n"
+              "ip link del vmvpn0 2>/dev/null || true");
 }
 
 TEST(RaiseScript, OutsideValuesReachIpAsOneUnchangedArgument) {

@@ -26,6 +26,7 @@
 #include "support/netns.hpp"
 #include "support/odd_log_file.hpp"
 #include "support/pkexec_shim.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting.hpp"
 
@@ -48,6 +49,7 @@ const std::string kRefused =
     "не удалось поднять туннель: система отказала в правах. Если окно запроса пароля не появилось, "
     "проверьте, что служба polkit запущена.";
 const std::string kLeftoverLine = "остался интерфейс от прошлого запуска — убираю";
+const std::string kLeftoverRoutesLine = "остались маршруты до сервера от прошлого запуска — убираю";
 
 using support::EnvVar;
 
@@ -66,6 +68,10 @@ std::vector<std::string> routes() {
 
 bool tun_exists() { return support::ip({"link", "show", "dev", kTunDevice}); }
 
+// The routes a raise gives the server, as `ip` lists them: those of our protocol number in
+// the main IPv4 table.
+nlohmann::json our_host_routes() { return support::ip_j({"-4", "route", "show", "table", "main", "proto", "86"}); }
+
 std::vector<std::string> cmdline_of(pid_t pid) {
     std::string raw = support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> args;
@@ -76,6 +82,17 @@ std::vector<std::string> cmdline_of(pid_t pid) {
         pos = end + 1;
     }
     return args;
+}
+
+// The signal that ended a process that is, or has become, a child of ours. A SIGTERM from a
+// clean-up has already fixed that when it was sent, so the SIGKILL sent here shows only for
+// a process that ran until now.
+int ending_signal(pid_t& pid) {
+    if (pid <= 0) return -1;
+    Child c(std::exchange(pid, -1));
+    c.kill();
+    auto st = c.wait();
+    return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
 }
 
 // Waits (a few seconds at most) for a child to end; its wait status, or nothing.
@@ -716,17 +733,6 @@ protected:
 
     static bool eventually(const std::function<bool()>& done) { return support::wait_for(done, std::chrono::seconds(60)); }
 
-    // The signal that ended a process that is, or has become, a child of ours. A SIGTERM
-    // from the clean-up has already fixed that when it was sent, so the SIGKILL sent here
-    // shows only for a process that ran until now.
-    static int ending_signal(pid_t& pid) {
-        if (pid <= 0) return -1;
-        Child c(std::exchange(pid, -1));
-        c.kill();
-        auto st = c.wait();
-        return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
-    }
-
     void cleanup_stale_from(const fs::path& program) {
         auto run = run_captured(program.string(), {"cleanup-stale", core_.string(), (logs_ / "app.log").string()});
         ASSERT_TRUE(run);
@@ -859,14 +865,36 @@ TEST_F(LaterStartTest, TheCleaningProcesssOwnCoreIsEnded) {
     EXPECT_EQ(pkexec.calls(), 0);
 }
 
+// Nothing of ours: routes that others set, to a server too, and one of our protocol number
+// outside the main table (which no raise of ours makes) are no reason to ask for root.
 TEST_F(TunnelTest, CleanupStaleOnACleanMachineAsksForNothing) {
-    PkexecShim pkexec(PkexecShim::Mode::runs);
-    pkexec.count_runs_of("pgrep");
-    cleanup_stale(core_);
-    EXPECT_EQ(pkexec.runs_of("pgrep"), 2);
-    EXPECT_EQ(pkexec.calls(), 0);
-    EXPECT_EQ(app_log(), "");
-    expect_namespace_as_it_began();
+    using Lines = std::vector<std::vector<std::string>>;  // `ip route add` arguments
+    struct Case { const char* what; Lines theirs; };
+    const Case cases[] = {
+        {"nothing but the uplink", {}},
+        {"host routes of the person's and another program's",
+         {{"203.0.113.7", "via", "10.77.0.2", "dev", "vmt0"},
+          {"198.51.100.9", "via", "10.77.0.3", "dev", "vmt0", "proto", "static"},
+          {"192.0.2.0/24", "via", "10.77.0.3", "dev", "vmt0", "proto", "87"}}},
+        {"our protocol number in another table", {{"203.0.113.7", "via", "10.77.0.2", "dev", "vmt0", "proto", "86", "table", "7"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        for (auto line : c.theirs) {
+            line.insert(line.begin(), {"route", "add"});
+            ASSERT_TRUE(support::ip(line));
+        }
+        before_ = support::network_snapshot();
+        fs::remove(logs_ / "app.log");
+        PkexecShim pkexec(PkexecShim::Mode::runs);
+        pkexec.count_runs_of("pgrep");
+        cleanup_stale(core_);
+        EXPECT_EQ(pkexec.runs_of("pgrep"), 2);
+        EXPECT_EQ(pkexec.calls(), 0);
+        EXPECT_EQ(app_log(), "");
+        expect_namespace_as_it_began();
+    }
 }
 
 TEST_F(TunnelTest, TeardownOfAnEmptyRecordDoesNothing) {
@@ -1009,6 +1037,101 @@ TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
         EXPECT_FALSE(state.core);
         EXPECT_FALSE(state.tunnel.up);
         EXPECT_THAT(app_log(), HasSubstr("\n" + log_line("отказ: " + c.want) + "\n"));
+        expect_namespace_as_it_began();
+    }
+}
+
+// A run killed while connected in all-traffic mode (the probe, a real separate process of the
+// engine) leaves its device, its split routes, its bridge and its host route to the server,
+// which goes through the uplink and so outlives the device. The next start's clean-up takes
+// that route too, and nothing else: a route of the person's to the same server, one of our
+// protocol number in another table and unrelated routes stay. A connect and a disconnect
+// after it then leave nothing of ours. The test process is a subreaper, so the dead run's
+// core and bridge come to it and it can end them and read how they ended.
+class KilledTunRunTest : public TunConnectTest {
+protected:
+    void SetUp() override {
+        TunConnectTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(KilledTunRunTest, TheNextStartRemovesItsHostRouteAndNoOneElses) {
+    enum Since { nothing, interface_taken, persons_route_added };
+    struct Case { const char* what; Since since; std::string said; };
+    const Case cases[] = {
+        {"as the killed run left it", nothing, kLeftoverLine},
+        // What an earlier start's clean-up, which knew no host routes, left of it.
+        {"after a clean-up that took the bridge and the interface", interface_taken, kLeftoverRoutesLine},
+        {"with a host route of the person's to the server beside ours", persons_route_added, kLeftoverLine},
+    };
+    const std::vector<std::string> persons = {"203.0.113.7", "via", "10.77.0.3", "dev", "vmt0", "metric", "5"};
+    const fs::path log = logs_ / "app.log";
+    const std::string done = "clean-up done\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        ASSERT_TRUE(support::ip({"route", "add", "198.51.100.0/24", "via", "10.77.0.3", "dev", "vmt0"}));
+        ASSERT_TRUE(support::ip({"route", "add", "203.0.113.7", "via", "10.77.0.2", "dev", "vmt0", "proto", "86", "table", "7"}));
+        before_ = support::network_snapshot();
+        fs::remove(log);
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
+        EnvVar user("USER", "root");
+
+        auto run = new_command(ENGINE_PROBE)
+                       .args({"connect", core_.string(), logs_.string(), server().config, server().address})
+                       .spawn();
+        ASSERT_TRUE(run.ok());
+        Child probe = std::move(run.value());
+        ASSERT_TRUE(support::wait_for([&] { return app_log().find("туннель поднят") != std::string::npos; },
+                                      std::chrono::seconds(30)))
+            << app_log();
+        ::kill(probe.pid(), SIGKILL);
+        (void)probe.wait();
+        ASSERT_EQ(our_host_routes().size(), 1u);
+        auto bridges = support::processes_mentioning(bridge().string());
+        ASSERT_EQ(bridges.size(), 1u);
+        // The stand-in core execs v2ray, whose command line no clean-up finds: the test ends it.
+        for (pid_t core : support::processes_mentioning((logs_ / "xray-config.json").string())) ending_signal(core);
+        if (c.since == interface_taken) {
+            ASSERT_EQ(::kill(bridges[0], SIGTERM), 0);
+            ASSERT_TRUE(support::ip({"link", "del", kTunDevice}));
+        }
+        if (c.since == persons_route_added) {
+            std::vector<std::string> add = {"route", "add"};
+            add.insert(add.end(), persons.begin(), persons.end());
+            ASSERT_TRUE(support::ip(add));
+        }
+        const auto persons_route = support::ip_j({"route", "show", "203.0.113.7", "via", "10.77.0.3"});
+
+        const std::string mark = app_log();
+        auto start = run_captured(ENGINE_PROBE, {"cleanup-stale", core_.string(), log.string()});
+        ASSERT_TRUE(start);
+        EXPECT_TRUE(start->exited_zero()) << start->err;
+        EXPECT_EQ(app_log().substr(mark.size()), c.said + "\n" + done);
+        EXPECT_EQ(ending_signal(bridges[0]), SIGTERM) << "the bridge";
+        ASSERT_EQ(pkexec.calls(), 2);
+        EXPECT_EQ(pkexec.script(2), leftover_script());
+        EXPECT_FALSE(tun_exists());
+        EXPECT_EQ(our_host_routes(), nlohmann::json::array());
+        EXPECT_EQ(support::ip_j({"route", "show", "203.0.113.7", "via", "10.77.0.3"}), persons_route);
+
+        {
+            EngineState state(core_, logs_);
+            Status st = engine_connect(state, server(), true);
+            ASSERT_TRUE(st.ok()) << st.error();
+            EXPECT_EQ(state.tunnel.routes,
+                      c.since == persons_route_added ? std::vector<std::string>{} : std::vector<std::string>{"203.0.113.7"});
+            engine_stop(state);
+        }
+        EXPECT_EQ(our_host_routes(), nlohmann::json::array());
+        if (c.since == persons_route_added) {
+            std::vector<std::string> del = {"route", "del"};
+            del.insert(del.end(), persons.begin(), persons.end());
+            ASSERT_TRUE(support::ip(del)) << "the person's route went";
+        }
         expect_namespace_as_it_began();
     }
 }
