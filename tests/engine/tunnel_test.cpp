@@ -95,6 +95,15 @@ int ending_signal(pid_t& pid) {
     return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
 }
 
+// While it lives, the children of a child of ours that ends come to this process, which can
+// then end and reap them and read how they ended.
+struct Subreaper {
+    Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper(const Subreaper&) = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+};
+
 // Waits (a few seconds at most) for a child to end; its wait status, or nothing.
 std::optional<int> wait_a_little(Child& child) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -675,12 +684,7 @@ TEST_F(LeftoversTest, RaiseCleansUpFirstSoItDoesNotTripOverTheOldDevice) {
 // ends come to it, and it reaps them to read how they ended.
 class LaterStartTest : public TunnelTest {
 protected:
-    void SetUp() override {
-        TunnelTest::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    }
-    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper subreaper_;
 
     // Core and bridge with the command lines a run gives them, for `engine_probe instance`.
     std::vector<std::string> children() const {
@@ -1046,19 +1050,9 @@ TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
 // which goes through the uplink and so outlives the device. The next start's clean-up takes
 // that route too, and nothing else: a route of the person's to the same server, one of our
 // protocol number in another table and unrelated routes stay. A connect and a disconnect
-// after it then leave nothing of ours. The test process is a subreaper, so the dead run's
-// core and bridge come to it and it can end them and read how they ended.
-class KilledTunRunTest : public TunConnectTest {
-protected:
-    void SetUp() override {
-        TunConnectTest::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    }
-    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-TEST_F(KilledTunRunTest, TheNextStartRemovesItsHostRouteAndNoOneElses) {
+// after it then leave nothing of ours. The dead run's core and bridge come to the test.
+TEST_F(TunConnectTest, TheStartAfterAKilledRunRemovesItsHostRouteAndNoOneElses) {
+    Subreaper subreaper;
     enum Since { nothing, interface_taken, persons_route_added };
     struct Case { const char* what; Since since; std::string said; };
     const Case cases[] = {
