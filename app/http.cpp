@@ -196,8 +196,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         ex->location = false;
     } else if (!ex->head_done && lower(line.substr(0, 9)) == "location:") {
         // curl passes over an empty one too and takes the first that is not (its
-        // CURLINFO_REDIRECT_URL, read once the transfer is over).
-        ex->location = ex->location || !trim_blanks(line.substr(9)).empty();
+        // CURLINFO_REDIRECT_URL, read once the transfer is over). Empty for curl is white
+        // space alone, any of its six bytes.
+        ex->location = ex->location || line.substr(9).find_first_not_of(" \t\n\v\f\r") != std::string_view::npos;
     } else if (!ex->head_done && lower(line.substr(0, 15)) == "content-length:") {
         if (!take_length(*ex, line.substr(15))) return 0;  // curl ends the transfer: a failed exchange
     } else if ((line == "\r\n" || line == "\n") && !ex->head_done) {

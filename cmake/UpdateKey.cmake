@@ -2,116 +2,85 @@
 # parse makes every update fail for good: no update can bring a better key. So the configure
 # reads it the way shell/minisign.cpp's parse_public_key does and refuses what that refuses.
 
-set(_VELMORA_BASE64_ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+find_program(VELMORA_BASE64 base64 REQUIRED)
 
-# Strict Base64 (no white space, "=" only as the last one or two characters, a length that is
-# a multiple of four) decoded into `out` as bytes in lower-case hex, each followed by a space
-# ("75 6e "), so that a byte can be matched without slipping across a byte boundary. `out` is
-# NOTFOUND for text that is not such Base64.
-function(_velmora_base64_to_hex text out)
-  set(${out} NOTFOUND PARENT_SCOPE)
+# Decodes `text` into the file `to` when it is Base64 as the program takes it (padding, no white
+# space, "=" only at the end, a length that is a multiple of four); `ok` tells whether it was.
+# base64 -d alone would also take line breaks and "=" between groups, which the program refuses.
+function(_velmora_decode_base64 text to ok)
+  set(${ok} FALSE PARENT_SCOPE)
   string(LENGTH "${text}" len)
   math(EXPR rem "${len} % 4")
-  if(len EQUAL 0 OR NOT rem EQUAL 0)
+  if(len EQUAL 0 OR NOT rem EQUAL 0 OR NOT text MATCHES "^[A-Za-z0-9+/]*=?=?$")
     return()
   endif()
-  set(pad 0)
-  if("${text}" MATCHES "==$")
-    set(pad 2)
-  elseif("${text}" MATCHES "=$")
-    set(pad 1)
+  file(WRITE "${to}.b64" "${text}")
+  execute_process(COMMAND "${VELMORA_BASE64}" -d "${to}.b64" OUTPUT_FILE "${to}"
+                  RESULT_VARIABLE rc ERROR_QUIET)
+  if(rc EQUAL 0)
+    set(${ok} TRUE PARENT_SCOPE)
   endif()
-  math(EXPR body_len "${len} - ${pad}")
-  string(SUBSTRING "${text}" 0 ${body_len} body)
-  if(NOT "${body}" MATCHES "^[A-Za-z0-9+/]*$")
-    return()
-  endif()
-  set(digits "0123456789abcdef")
-  set(hex "")
-  math(EXPR last "${len} - 1")
-  foreach(start RANGE 0 ${last} 4)
-    set(value 0)
-    foreach(k RANGE 0 3)
-      math(EXPR at "${start} + ${k}")
-      string(SUBSTRING "${text}" ${at} 1 c)
-      string(FIND "${_VELMORA_BASE64_ALPHABET}" "${c}" index)
-      if(index LESS 0)  # padding
-        set(index 0)
-      endif()
-      math(EXPR value "(${value} << 6) | ${index}")
-    endforeach()
-    foreach(shift 16 8 0)
-      math(EXPR high "(${value} >> (${shift} + 4)) & 15")
-      math(EXPR low "(${value} >> ${shift}) & 15")
-      string(SUBSTRING "${digits}" ${high} 1 h)
-      string(SUBSTRING "${digits}" ${low} 1 l)
-      string(APPEND hex "${h}${l} ")
-    endforeach()
-  endforeach()
-  math(EXPR keep "(${len} / 4 * 3 - ${pad}) * 3")
-  string(SUBSTRING "${hex}" 0 ${keep} hex)
-  set(${out} "${hex}" PARENT_SCOPE)
 endfunction()
 
 # Why `key` is not the Base64 of a minisign public-key file, in `out`; empty when it is one.
 function(velmora_update_key_fault key out)
-  _velmora_base64_to_hex("${key}" file)
-  if(NOT file)
+  set(dir "${CMAKE_BINARY_DIR}/CMakeFiles/update-key")
+  _velmora_decode_base64("${key}" "${dir}/file" ok)
+  if(NOT ok)
     set(${out} "it is not Base64" PARENT_SCOPE)
     return()
   endif()
+  # The bytes in lower-case hex, each followed by a space ("75 6e "), so that a byte is matched
+  # without slipping across a byte boundary.
+  file(READ "${dir}/file" file HEX)
+  string(REGEX REPLACE "(..)" "\\1 " file "${file}")
   string(LENGTH "${file}" file_len)
-  if(file_len EQUAL 126 AND "${file}" MATCHES "^45 64 ")
+  if(file_len EQUAL 126 AND file MATCHES "^45 64 ")
     set(${out} "it is the key line of the file alone, without the comment line before it" PARENT_SCOPE)
     return()
   endif()
-  # The file's lines: a last line feed ends the last line, CR LF counts as one line end.
-  string(REGEX REPLACE "0d 0a " "0a " file "${file}")
+  # The file's lines: a last line feed ends the last line.
   string(REGEX REPLACE "0a $" "" file "${file}")
-  string(REGEX REPLACE "0d $" "" file "${file}")
   string(REPLACE "0a " ";" lines "${file}")
   list(LENGTH lines count)
-  # "untrusted comment: "
-  set(untrusted "75 6e 74 72 75 73 74 65 64 20 63 6f 6d 6d 65 6e 74 3a 20 ")
   if(file STREQUAL "" OR NOT count EQUAL 2)
     set(${out} "its text is not two lines, a comment and the key" PARENT_SCOPE)
     return()
   endif()
   list(GET lines 0 comment)
   list(GET lines 1 key_line)
-  string(FIND "${comment}" "${untrusted}" at)
-  if(NOT at EQUAL 0)
+  # "untrusted comment: "
+  if(NOT comment MATCHES "^75 6e 74 72 75 73 74 65 64 20 63 6f 6d 6d 65 6e 74 3a 20 ")
     set(${out} "its first line does not begin with \"untrusted comment: \"" PARENT_SCOPE)
     return()
   endif()
-  # Only bytes of the Base64 alphabet and "=" can make a Base64 line; anything else is turned
-  # into a character that is outside it.
+  # A line ends before one CR at its end, as the program reads it.
+  string(REGEX REPLACE "0d $" "" key_line "${key_line}")
+  # The key line as text. Only printable ASCII can make Base64; every other byte, and ";",
+  # which would split the text as a list, becomes "!", which is outside the alphabet too.
   set(key_text "")
-  string(REPLACE " " ";" key_bytes "${key_line}")
+  string(REGEX MATCHALL "[0-9a-f]+" key_bytes "${key_line}")
   foreach(byte IN LISTS key_bytes)
-    if(byte STREQUAL "")
-      continue()
-    endif()
     math(EXPR code "0x${byte}")
-    if(code LESS 33 OR code GREATER 126 OR code EQUAL 59)  # no space, controls, ";" or 8-bit
+    if(code LESS 33 OR code GREATER 126 OR code EQUAL 59)
       set(code 33)
     endif()
     string(ASCII ${code} char)
     string(APPEND key_text "${char}")
   endforeach()
-  _velmora_base64_to_hex("${key_text}" raw)
-  if(NOT raw)
+  _velmora_decode_base64("${key_text}" "${dir}/key" ok)
+  if(NOT ok)
     set(${out} "its key line is not Base64" PARENT_SCOPE)
     return()
   endif()
+  file(READ "${dir}/key" raw HEX)
   string(LENGTH "${raw}" raw_len)
-  if(NOT raw_len EQUAL 126)  # 42 bytes: "Ed", the 8-byte key id, the 32-byte Ed25519 key
-    math(EXPR bytes "${raw_len} / 3")
+  if(NOT raw_len EQUAL 84)  # 42 bytes: "Ed", the 8-byte key id, the 32-byte Ed25519 key
+    math(EXPR bytes "${raw_len} / 2")
     set(${out} "its key line holds ${bytes} bytes, not 42" PARENT_SCOPE)
     return()
   endif()
-  string(FIND "${raw}" "45 64 " at)
-  if(NOT at EQUAL 0)
+  if(NOT raw MATCHES "^4564")
     set(${out} "its key is not an Ed25519 key (it does not begin with \"Ed\")" PARENT_SCOPE)
     return()
   endif()

@@ -833,12 +833,22 @@ TEST_F(Http, ARedirectWithNoTargetIsTheReplyItself) {
         {301, "location: \r\n", "moved"},
         {302, "location:\r\n", "moved"},
         {302, "Location: \t \r\n", "moved"},
+        // Every white-space byte is white space there, as curl reads it; a CR does not end
+        // the line.
+        {302, "location: \v\r\n", "moved"},
+        {302, "location:\f\r\n", "moved"},
+        {302, "location: \r\r\n", "moved"},
+        {302, "location: \t\v\f \r \r\n", "moved"},
+        {302, "location:\n", "moved"},
         {303, "location: \r\n", "moved"},
         {307, "location:\r\n", "moved"},
         {308, "location: \r\n", "moved"},
         {302, "", "moved"},
         {302, "location: \r\nlocation: /echo\r\n", std::nullopt},
         {302, "location: /echo\r\n", std::nullopt},
+        {302, "location: \v/echo\r\n", std::nullopt},
+        {302, "location: \r/echo\r\n", std::nullopt},
+        {302, "location: \f\r\nlocation: /echo\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + json(c.location_lines).dump());

@@ -37,6 +37,17 @@ function(base64_of name text out)
 endfunction()
 
 base64_of(good.pub "${comment_line}\n${key_line}\n" good)
+# `base64` without -w0 breaks its text into lines of 76.
+execute_process(COMMAND ${BASE64} "${SCRATCH}/good.pub" OUTPUT_VARIABLE wrapped RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT wrapped MATCHES "\n.")
+  message(FATAL_ERROR "base64 gave no wrapped text: ${rc}")
+endif()
+# The file's two lines encoded apart and joined: "=" inside the text.
+base64_of(comment.part "${comment_line}\n" comment_part)
+base64_of(key.part "${key_line}\n" key_part)
+if(NOT comment_part MATCHES "=$")
+  message(FATAL_ERROR "the comment line's Base64 has no padding: ${comment_part}")
+endif()
 base64_of(no-comment.pub "minisign public key\n${key_line}\n" no_comment)
 base64_of(one-line.pub "${comment_line}\n" one_line)
 string(SUBSTRING "${key_line}" 0 52 short_key_line)  # 39 bytes
@@ -45,6 +56,8 @@ string(REGEX REPLACE "^RW" "RX" other_key_line "${key_line}")  # "Et…" instead
 base64_of(other.pub "${comment_line}\n${other_key_line}\n" other_algorithm)
 string(REGEX REPLACE "^(....)." "\\1*" broken_key_line "${key_line}")
 base64_of(broken.pub "${comment_line}\n${broken_key_line}\n" broken_line)
+# A line loses one CR before its line feed; a second one stays in the key line.
+base64_of(two-cr.pub "${comment_line}\r\n${key_line}\r\r\n" two_cr)
 
 set(failures 0)
 # Configures with the key; `want` is the reason the configure must give, or "" for success.
@@ -89,11 +102,14 @@ endfunction()
 
 expect_configure(empty "" "it is not Base64")
 expect_configure(file-text "${comment_line}" "it is not Base64")
+expect_configure(wrapped "${wrapped}" "it is not Base64")
+expect_configure(joined "${comment_part}${key_part}" "it is not Base64")
 expect_configure(bare-key-line "${key_line}"
                  "it is the key line of the file alone, without the comment line before it")
 expect_configure(one-line "${one_line}" "its text is not two lines, a comment and the key")
 expect_configure(no-comment "${no_comment}" "its first line does not begin with \"untrusted comment: \"")
 expect_configure(broken-key-line "${broken_line}" "its key line is not Base64")
+expect_configure(two-cr "${two_cr}" "its key line is not Base64")
 expect_configure(short-key "${short}" "its key line holds 39 bytes, not 42")
 expect_configure(other-algorithm "${other_algorithm}" "its key is not an Ed25519 key (it does not begin with \"Ed\")")
 expect_configure(good "${good}" "")
