@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,19 @@ bool wait_loopback_accepts(std::uint16_t port, int timeout_ms) {
 
 LoopbackHttpServer::LoopbackHttpServer() {
     listener_ = listen_on(0, port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const std::filesystem::path& unix_socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = unix_socket.string();
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+    path.copy(addr.sun_path, path.size());
+    listener_ = engine::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 16) != 0)
+        throw std::runtime_error("cannot listen on " + path);
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -22,10 +22,12 @@ bool loopback_accepts(std::uint16_t port);
 // Polls loopback_accepts every 20 ms until it is true or the time is up.
 bool wait_loopback_accepts(std::uint16_t port, int timeout_ms);
 
-// Answers every request with 200 and the body "hello from <path>", and notes the paths.
+// Answers every request with 200 and the body "hello from <path>", and notes the paths. It
+// listens on 127.0.0.1, or on a UNIX socket at the path given (as a local daemon would).
 class LoopbackHttpServer {
 public:
     LoopbackHttpServer();
+    explicit LoopbackHttpServer(const std::filesystem::path& unix_socket);
     ~LoopbackHttpServer();
     std::uint16_t port() const { return port_; }
     std::vector<std::string> paths() const;
