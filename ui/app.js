@@ -288,6 +288,7 @@ function openLayer(node, focus) {
   if (!layerReturns.has(node.id)) layerReturns.set(node.id, document.activeElement);
   show(node);
   layOutLayers();
+  holdGesture();
   if (focus) focusQuietly(focus);
   else if (!shown || !node.contains(document.activeElement)) focusQuietly(layerHome(node));
 }
@@ -302,6 +303,7 @@ function onLayersChanged() {
     const layer = byId(id);
     if (isShown(layer)) continue;
     layerReturns.delete(id);
+    holdGesture();
     const now = document.activeElement;
     if (back && back.isConnected && (!now || now === document.body || layer.contains(now))) focusQuietly(back);
   }
@@ -362,6 +364,80 @@ function setupLayers() {
     watch.observe(node, { attributes: true, attributeFilter: ["class"] });
   }
   document.addEventListener("keydown", onLayerKey, true);
+}
+
+// ===== One gesture, one action ===========================================================
+
+// A double or triple click is one gesture, but the page gets a press, a release and a click
+// for each of its presses; a key held down sends its press again and again. When a layer
+// opens or closes under such a gesture, what follows of it would land on what the layer
+// uncovered or on the layer that just came: the first press picks a server row and closes
+// the sheet, the second presses "Выйти из аккаунта" under it. So the rest of the gesture is
+// dropped whole, the focus included (a dropped press moves none). The toolkit counts the
+// presses of one gesture in `detail`, so a press counted 1 is a new gesture and ends the
+// hold; only the repeats of a key held across the change are dropped, until its release.
+const gestureHold = { presses: false, keys: new Set() };
+// The keys down now (by code), so that a layer change can hold back their repeats.
+const keysDown = new Set();
+
+function holdGesture() {
+  gestureHold.presses = true;
+  for (const code of keysDown) gestureHold.keys.add(code);
+}
+
+function dropHeldPress(event) {
+  if (!event.isTrusted) return;
+  if (event.type === "mousedown" && event.detail <= 1) gestureHold.presses = false;
+  if (!gestureHold.presses || event.detail <= 1) return;
+  event.preventDefault();
+  event.stopPropagation();
+}
+
+function dropHeldKey(event) {
+  if (!event.isTrusted) return;
+  const code = event.code || event.key;
+  if (event.type === "keyup") {
+    keysDown.delete(code);
+    gestureHold.keys.delete(code);
+    return;
+  }
+  if (event.type === "keydown") {
+    keysDown.add(code);
+    if (!event.repeat) gestureHold.keys.delete(code);
+  }
+  if (!event.repeat || !gestureHold.keys.has(code)) return;
+  event.preventDefault();
+  event.stopPropagation();
+}
+
+// On the window, ahead of every listener of the page's own.
+function setupGestureHold() {
+  for (const type of ["mousedown", "mouseup", "click", "dblclick", "auxclick"]) {
+    window.addEventListener(type, dropHeldPress, true);
+  }
+  for (const type of ["keydown", "keypress", "keyup"]) window.addEventListener(type, dropHeldKey, true);
+  // A key released while the window was away sends its release elsewhere.
+  window.addEventListener("blur", () => {
+    keysDown.clear();
+    gestureHold.keys.clear();
+  });
+}
+
+// ===== The focus ring ====================================================================
+
+// WebKit rings the focus that its own Tab moves, but not the focus a script moves after a
+// pointer press, and in a layer the page moves the focus itself (Tab goes round the layer's
+// buttons): a layer opened by a click showed no ring at all. So the page keeps the kind of
+// the last input on the root: after a key the ring is drawn wherever the focus is (app.css),
+// after a pointer press only where WebKit would draw it.
+const LONE_MODIFIERS = ["Shift", "Control", "Alt", "Meta", "AltGraph", "CapsLock"];
+
+function setupFocusRing() {
+  const root = document.documentElement;
+  window.addEventListener("keydown", (event) => {
+    if (!LONE_MODIFIERS.includes(event.key)) root.classList.add("keys");
+  }, true);
+  window.addEventListener("mousedown", () => root.classList.remove("keys"), true);
 }
 
 // ===== The generic picker ================================================================
@@ -1761,6 +1837,8 @@ function listenHost(event, handler) {
 }
 
 async function startPage() {
+  setupGestureHold();
+  setupFocusRing();
   followPointer();
   setupWindowControls();
   setupDragRegion();

@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -316,6 +317,10 @@ void Harness::double_click(const std::string& selector, const std::string& label
     press_at(x, y, 2, label);
 }
 
+void Harness::multi_click_at(double x, double y, int presses, const std::string& label) {
+    press_at(x, y, presses, label);
+}
+
 void Harness::hover(const std::string& selector, const std::string& label) {
     auto [x, y] = centre(selector, label);
     press_at(x, y, 0, label);
@@ -342,6 +347,14 @@ void Harness::press_at(double x, double y, int presses, const std::string& label
 }
 
 void Harness::press_key(const std::string& key, const std::string& label) {
+    key_down_up(key, std::chrono::milliseconds(20), label);
+}
+
+void Harness::hold_key(const std::string& key, std::chrono::milliseconds held, const std::string& label) {
+    key_down_up(key, held, label);
+}
+
+void Harness::key_down_up(const std::string& key, std::chrono::milliseconds held, const std::string& label) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view(label)));
     gtk_window_present(GTK_WINDOW(top));
     spin(std::chrono::milliseconds(50));
@@ -359,8 +372,21 @@ void Harness::press_key(const std::string& key, const std::string& label) {
         codes.push_back(XKeysymToKeycode(dpy, sym));
         from = plus + 1;
     }
+    // gui-run puts the server's own repeat far off, so that a busy machine repeats no press
+    // of a test's; for a key held on purpose it is brought near for the while, at a person's
+    // usual rate.
+    unsigned int delay = 0, interval = 0;
+    const bool repeats = held > std::chrono::milliseconds(20) && XkbGetAutoRepeatRate(dpy, XkbUseCoreKbd, &delay, &interval);
+    if (repeats) XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, 500, 40);
     for (KeyCode code : codes) XTestFakeKeyEvent(dpy, code, True, 0);
-    for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(dpy, *code, False, 20);
+    if (held > std::chrono::milliseconds(20)) {
+        XSync(dpy, False);
+        spin(held);
+        held = std::chrono::milliseconds(0);
+    }
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(dpy, *code, False, static_cast<unsigned long>(held.count()));
+    if (repeats) XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay, interval);
     XSync(dpy, False);
     spin(std::chrono::milliseconds(100));
 }

@@ -17,9 +17,11 @@
 //   h.screenshot("name")                           -> artifacts/<name>.png (visible region)
 //   h.click_at(5, 5)                               the same at a point of the page
 //   h.double_click("#topup")                       two real presses 48 ms apart, one gesture
+//   h.multi_click_at(5, 5, 3)                      a triple click (any count) at a point
 //   h.hover("#refresh")                            the real pointer moved onto the element
 //   h.press_key("Escape")                          real key press and release (XTest);
 //                                                     "Shift_L+Tab" holds Shift over the Tab
+//   h.hold_key("Return", 800ms)                    held down that long: the server repeats it
 //   h.choose_files({path})                         the answer to the page's next file chooser
 //   h.file_choosers()                              -> how many file choosers the page opened
 //   h.wait_until([&]{ return …; })                 runs the main loop until true or timeout
@@ -122,9 +124,15 @@ public:
     void click_at(double x, double y, const std::string& label = "main");
     // A double click at the element's centre: two presses, 48 ms apart.
     void double_click(const std::string& css_selector, const std::string& label = "main");
+    // `presses` presses at a point of the page, 48 ms apart: one gesture (2 a double click,
+    // 3 a triple one).
+    void multi_click_at(double x, double y, int presses, const std::string& label = "main");
     void hover(const std::string& css_selector, const std::string& label = "main");
     // A real key press and release on the focused window; `key` is an X keysym name ("Escape").
     void press_key(const std::string& key, const std::string& label = "main");
+    // The key held down for `held` before it is released; the X server repeats it meanwhile,
+    // as it repeats a person's held key.
+    void hold_key(const std::string& key, std::chrono::milliseconds held, const std::string& label = "main");
     std::filesystem::path screenshot(const std::string& name, const std::string& label = "main");
 
     // A file input opened by the user (a real click) asks WebKit for a file chooser; the
@@ -143,6 +151,7 @@ private:
     // The centre of the element's box, in CSS pixels of the page.
     std::pair<double, double> centre(const std::string& selector, const std::string& label);
     void press_at(double x, double y, int presses, const std::string& label);
+    void key_down_up(const std::string& key, std::chrono::milliseconds held, const std::string& label);
 
     std::chrono::milliseconds script_timeout_;
     std::filesystem::path owned_data_dir_;

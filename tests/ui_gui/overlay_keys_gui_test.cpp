@@ -29,6 +29,14 @@ const char* const kFocus = R"((() => {
   return layer ? layer.id : 'page: ' + (f.id || f.textContent.trim().slice(0, 30));
 })())";
 
+// Whether the focused element shows the focus ring.
+const char* const kRing = R"((() => {
+  const f = document.activeElement;
+  const look = getComputedStyle(f);
+  if (look.outlineStyle !== 'none' && parseFloat(look.outlineWidth) > 0) return 'ring';
+  return 'no ring on ' + (f.id || f.className || f.tagName) + ' ' + f.textContent.trim().slice(0, 30);
+})())";
+
 class OverlayKeys : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,6 +69,8 @@ protected:
         return page;
     }
     std::string focus(ProgramPage& p) { return p.js(kFocus).get<std::string>(); }
+    // "ring" when the focused element draws one, else what has the focus without it.
+    std::string ring(ProgramPage& p) { return p.js(kRing).get<std::string>(); }
     // Presses the key `times` times; after each press the focus must be in `layer`.
     void walk(ProgramPage& p, const std::string& key, int times, const std::string& layer) {
         for (int i = 0; i < times; ++i) {
@@ -68,11 +78,20 @@ protected:
             EXPECT_EQ(focus(p), layer) << key << " #" << i + 1;
         }
     }
+    // An update check that offers a version once the test asks for one.
+    std::pair<std::string, CommandOverride> update_check() {
+        return {"check_update", [this](shell::AppHandle, shell::Invocation& call) {
+                    call.resolve(json{{"version", offer_update ? json("2.0.0") : json(nullptr)}, {"notes", nullptr},
+                                      {"can_install", true}, {"command", nullptr}, {"failed", false}});
+                    return true;
+                }};
+    }
     std::size_t subscription_loads() { return cabinet.requests_to("/api/cabinet/subscriptions").size(); }
 
     support::FakeCabinet cabinet;
     std::string own;
     int connects = 0;
+    bool offer_update = false;
 };
 
 // The server sheet, a picker and the exit dialog, each opened by a real click on a home
@@ -154,6 +173,105 @@ TEST_F(OverlayKeys, TheUpdatePromptTakesTheKeys) {
     EXPECT_FALSE(page->js("document.body.classList.contains('busy')").get<bool>());
     // An install holds both buttons: Tab finds nothing to go to, and still not the page.
     walk(*page, "Tab", 2, "updateAsk");
+}
+
+// Wherever Tab and Shift+Tab put the focus, its ring shows: on the home screen, and in each
+// layer opened by a real click, where the page moves the focus itself.
+TEST_F(OverlayKeys, TabAndShiftTabDrawTheRingInEveryLayerOpenedByAClick) {
+    auto page = signed_in({update_check()});
+    struct Case {
+        const char* name;
+        const char* opener;  // clicked to open the layer; "update": a click on the page, then the check
+        const char* layer;   // null: the home screen
+    } cases[] = {
+        {"the server sheet", "#serverPick", "sheet"},
+        {"a picker", "#renewButton", "pickSheet"},
+        {"the exit dialog", "#close", "exitAsk"},
+        {"the update prompt that opened after a click", "update", "updateAsk"},
+        {"the home screen", "#modes button[data-mode=proxy]", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool update = std::string(c.opener) == "update";
+        page->click(update ? "#modes button[data-mode=proxy]" : c.opener);
+        if (update) {
+            offer_update = true;
+            page->js("checkUpdate(), 0");
+        }
+        if (c.layer) {
+            ASSERT_TRUE(page->wait_shown(c.layer));
+            ASSERT_TRUE(page->wait_still());
+        }
+        for (const char* key : {"Tab", "Tab", "Shift_L+Tab", "Tab"}) {
+            page->h().press_key(key);
+            if (c.layer) {
+                EXPECT_EQ(focus(*page), c.layer) << key;
+            }
+            EXPECT_EQ(ring(*page), "ring") << "after " << key;
+        }
+        if (update) {
+            page->click("#updateLater");
+            offer_update = false;
+        } else if (c.layer) {
+            page->h().press_key("Escape");
+        }
+        if (c.layer) {
+            ASSERT_TRUE(page->wait_shown(c.layer, false));
+        }
+    }
+}
+
+// A key held down on what closes a layer presses that one thing: its repeats reach neither
+// the button that gets the focus back (which would open the layer again) nor the next layer
+// down for Escape.
+TEST_F(OverlayKeys, AHeldKeyThatClosesALayerPressesNothingBehindIt) {
+    int quits = 0;
+    auto page = signed_in({{"quit_app", [&](shell::AppHandle, shell::Invocation& call) {
+                                ++quits;
+                                call.resolve(nullptr);
+                                return true;
+                            }}});
+    const auto renewals = [&] { return cabinet.requests_to("/api/cabinet/subscription/renew").size(); };
+    struct Case {
+        const char* name;
+        const char* opener;   // clicked to open the layer
+        int tabs;             // then Tab this often
+        const char* key;      // held
+        const char* layer;    // closed by it, and not opened again
+        const char* focus;    // where the focus is afterwards
+    } cases[] = {
+        {"Return on a server row", "#serverPick", 2, "Return", "sheet", "page: serverPick"},
+        {"Return on a period", "#renewButton", 2, "Return", "pickSheet", "page: renewButton"},
+        {"Return on «Отмена»", "#close", 2, "Return", "exitAsk", "page: close"},
+        {"Space on «Отмена»", "#close", 2, "space", "exitAsk", "page: close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t renewed = renewals();
+        page->click(c.opener);
+        ASSERT_TRUE(page->wait_shown(c.layer));
+        ASSERT_TRUE(page->wait_still());
+        for (int i = 0; i < c.tabs; ++i) page->h().press_key("Tab");
+        page->h().hold_key(c.key, 1500ms);
+        page->h().spin(500ms);
+
+        page->h().invoke("status");
+        EXPECT_FALSE(page->shown(c.layer)) << "opened again";
+        EXPECT_EQ(focus(*page), c.focus);
+        EXPECT_EQ(renewals(), renewed + (std::string(c.layer) == "pickSheet" ? 1 : 0));
+        EXPECT_EQ(quits, 0);
+        page->js("document.querySelectorAll('.sheet, .dialog').forEach((l) => hide(l)), 0");
+    }
+    // Escape held over the exit dialog on a picker closes the dialog alone.
+    page->click("#renewButton");
+    ASSERT_TRUE(page->wait_shown("pickSheet"));
+    page->js("askBeforeExit(), 0");
+    ASSERT_TRUE(page->wait_shown("exitAsk"));
+    ASSERT_TRUE(page->wait_still());
+    page->h().hold_key("Escape", 1500ms);
+    page->h().spin(300ms);
+    EXPECT_FALSE(page->shown("exitAsk"));
+    EXPECT_TRUE(page->shown("pickSheet")) << "the held Escape closed the picker under the dialog too";
 }
 
 }  // namespace
