@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -445,6 +446,39 @@ TEST_F(Engine, StopOnAFreshRecordOnlySetsDisconnected) {
     EXPECT_EQ(state->http_port, 10809);
     EXPECT_FALSE(std::filesystem::exists(data_dir()));
     EXPECT_THAT(log.lines(), ElementsAre());
+}
+
+// A connected instance, and beside it a byte copy of the program whose start cannot have the
+// instance lock: a directory stands at its name, which is not to be replaced. Without the lock
+// nothing tells the copy that the instance runs, so its clean-up leaves the instance's proxy
+// on, and the log says why.
+TEST_F(Engine, AStartWithoutTheLockLeavesAConnectedInstancesProxyOn) {
+    const std::filesystem::path app_log = data_dir() / "app.log";
+    std::filesystem::create_directories(data_dir() / "instance.lock");
+    support::write_file(data_dir() / "instance.lock" / "kept", "");
+    desk.gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+    auto run = new_command(ENGINE_PROBE).args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig}).spawn();
+    ASSERT_TRUE(run.ok());
+    Child instance = std::move(run.value());
+    ASSERT_TRUE(support::wait_for(
+        [&] { return support::read_file(app_log).find("системный прокси включён") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << support::read_file(app_log);
+    const std::string mark = support::read_file(app_log);
+    const std::filesystem::path copy = data.path() / "copy" / "engine_probe";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(ENGINE_PROBE, copy);
+
+    auto start = run_captured(copy.string(), {"cleanup-stale", core_dir.path().string(), app_log.string()});
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->exited_zero()) << start->err;
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(support::read_file(app_log).substr(mark.size()),
+              "не удалось взять instance.lock (не заменить то, что на его месте: " + std::string(std::strerror(EISDIR)) +
+                  ") — не понять, работает ли другой экземпляр, остатки прошлого запуска не трогаю\nclean-up done\n");
+    ::kill(instance.pid(), SIGKILL);
+    (void)instance.wait();
+    for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string())) ::kill(core, SIGKILL);
 }
 
 TEST_F(Engine, DestroyingTheRecordStopsTheConnection) {
