@@ -87,6 +87,21 @@ protected:
         return state.core ? support::tcp_listeners(state.core->pid()) : std::set<std::string>{};
     }
 
+    // A run of the engine in a process of its own (the probe), connected in proxy mode.
+    Child start_connected_probe() const {
+        auto run = new_command(ENGINE_PROBE)
+                       .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
+                       .spawn();
+        EXPECT_TRUE(run.ok());
+        if (!run.ok()) return Child();
+        const auto app_log = data_dir() / "app.log";
+        EXPECT_TRUE(support::wait_for(
+            [&] { return support::read_file(app_log).find("системный прокси включён") != std::string::npos; },
+            std::chrono::seconds(30)))
+            << support::read_file(app_log);
+        return std::move(run.value());
+    }
+
     std::optional<std::string> fetch(const std::vector<std::string>& proxy_args, const std::string& url) const {
         std::vector<std::string> args = {"-s", "--max-time", "15", "--noproxy", ""};
         args.insert(args.end(), proxy_args.begin(), proxy_args.end());
@@ -457,13 +472,8 @@ TEST_F(Engine, AStartWithoutTheLockLeavesAConnectedInstancesProxyOn) {
     std::filesystem::create_directories(data_dir() / "instance.lock");
     support::write_file(data_dir() / "instance.lock" / "kept", "");
     desk.gsettings_set("org.gnome.system.proxy", "mode", "'none'");
-    auto run = new_command(ENGINE_PROBE).args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig}).spawn();
-    ASSERT_TRUE(run.ok());
-    Child instance = std::move(run.value());
-    ASSERT_TRUE(support::wait_for(
-        [&] { return support::read_file(app_log).find("системный прокси включён") != std::string::npos; },
-        std::chrono::seconds(30)))
-        << support::read_file(app_log);
+    Child instance = start_connected_probe();
+    ASSERT_FALSE(HasFailure());
     const std::string mark = support::read_file(app_log);
     const std::filesystem::path copy = data.path() / "copy" / "engine_probe";
     std::filesystem::create_directories(copy.parent_path());
@@ -538,15 +548,8 @@ TEST_F(Engine, TheStartAfterAKilledRunSwitchesOffTheProxyItLeft) {
             desk.gsettings_set("org.gnome.system.proxy.http", "host", "127.0.0.1");
             desk.gsettings_set("org.gnome.system.proxy.http", "port", port);
         } else {
-            auto run = new_command(ENGINE_PROBE)
-                           .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
-                           .spawn();
-            ASSERT_TRUE(run.ok());
-            Child probe = std::move(run.value());
-            ASSERT_TRUE(support::wait_for(
-                [&] { return support::read_file(app_log).find("системный прокси включён") != std::string::npos; },
-                std::chrono::seconds(30)))
-                << support::read_file(app_log);
+            Child probe = start_connected_probe();
+            ASSERT_FALSE(HasFailure());
             port = trim_unicode(gnome("org.gnome.system.proxy.http", "port"));
             if (c.kind == changed_since) desk.gsettings_set("org.gnome.system.proxy.http", "port", port = "3128");
             ::kill(probe.pid(), SIGKILL);

@@ -734,6 +734,13 @@ protected:
         return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
     }
 
+    // Each row of a table starts in a namespace of its own with a tunnel in place and no log.
+    void start_row() {
+        fresh_namespace();
+        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        fs::remove(logs_ / "app.log");
+    }
+
     void cleanup_stale_from(const fs::path& program) {
         auto run = run_captured(program.string(), {"cleanup-stale", core_.string(), (logs_ / "app.log").string()});
         ASSERT_TRUE(run);
@@ -760,10 +767,8 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
     const std::string done = "clean-up done\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh_namespace();
-        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        ASSERT_NO_FATAL_FAILURE(start_row());
         const fs::path log = logs_ / "app.log";
-        fs::remove(log);
         const fs::path pids = dir_ / (std::string("pids-") + std::to_string(c.parent));
         fs::path cleaner = ENGINE_PROBE;
         std::vector<std::string> argv;
@@ -911,10 +916,8 @@ TEST_F(LaterStartTest, ALockThatCannotBeHadByOpeningItStillKeepsTheCopysHandsOff
     const fs::path name = logs_ / "instance.lock";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh_namespace();
-        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        ASSERT_NO_FATAL_FAILURE(start_row());
         const fs::path log = logs_ / "app.log";
-        fs::remove(log);
         fs::remove_all(name);
         UniqueFd holder;
         switch (c.kind) {
