@@ -44,7 +44,8 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     engine::set_log_path(log_dir / "app.log");
 
     // Held for the process's life: a later start, from this path or any other, then leaves
-    // this instance's core, tunnel and proxy alone.
+    // this instance's core, tunnel and proxy alone. Without it the clean-ups below and at
+    // the quit end nothing, and say why in the log.
     (void)engine::hold_instance_lock(log_dir);
 
     // 4. Banner, before cleanup_stale's own lines.

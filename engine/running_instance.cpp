@@ -1,13 +1,21 @@
 #include "engine/running_instance.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "engine/log.hpp"
+#include "engine/result.hpp"
+#include "engine/unique_fd.hpp"
 
 namespace engine {
 
@@ -51,6 +59,12 @@ bool runs_our_executable(pid_t pid) {
 // descriptor of its file by this process, so the file is opened once, here, and kept.
 std::mutex lock_mutex;
 int lock_fd = -1;
+// Why the last hold_instance_lock got no lock; empty when it got one, or none was tried, or
+// the lock was given up.
+std::string lock_failure;
+
+constexpr const char* kLockName = "instance.lock";
+constexpr int kLockAttempts = 8;
 
 struct flock whole_file(short type) {
     struct flock fl {};
@@ -61,37 +75,186 @@ struct flock whole_file(short type) {
     return fl;
 }
 
+std::string os_error(int err) { return std::strerror(err); }
+
+// Only a regular file that this user owns is taken as it is: another user's file (a root
+// run's) may not open for us, a link is never followed, a FIFO or a device never opened.
+bool is_ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Shared: two instances that both got past the single-instance guard both hold it, and each
+// sees the other. Nobody ever takes it exclusively, so this never waits; a shared lock needs
+// only reading, which an immutable file of ours allows too.
+bool lock_shared(int fd) {
+    struct flock fl = whole_file(F_RDLCK);
+    return ::fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// A file that was renamed away between its open and its lock carries a lock that no later
+// start will find.
+bool still_at_name(int fd, const std::string& name) {
+    struct stat held, there;
+    return ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &there) == 0 && same_inode(held, there);
+}
+
+enum class Found { ours, other, error };
+
+// The regular file of ours at `name`, created when nothing is there, or `other` for anything
+// else that stands there (or for a file of ours that does not open), with `seen` what that is.
+Found open_ours(const std::string& name, UniqueFd& out, struct stat& seen, int& err) {
+    if (::lstat(name.c_str(), &seen) == 0 && !is_ours(seen)) return Found::other;
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        err = errno;
+        return ::lstat(name.c_str(), &seen) == 0 ? Found::other : Found::error;
+    }
+    if (::fstat(fd.get(), &seen) != 0 || !is_ours(seen)) return Found::other;
+    out = std::move(fd);
+    return Found::ours;
+}
+
+// Whether some process holds a lock on what stands at the name, or on the file a link there
+// names. The inode alone decides: /proc/locks gives the device of the file system, which on
+// some (btrfs subvolumes) is not the one stat reports, and a stray match only costs a
+// clean-up.
+std::optional<bool> someone_holds(const std::string& name, const struct stat& there) {
+    auto locks = read_text("/proc/locks");
+    if (!locks) return std::nullopt;
+    if (proc_locks_name_inode(*locks, there.st_ino)) return true;
+    struct stat target;
+    return S_ISLNK(there.st_mode) && ::stat(name.c_str(), &target) == 0 && proc_locks_name_inode(*locks, target.st_ino);
+}
+
+// A fresh file of ours, locked, put in the place of `seen`, what stood at the name; no
+// descriptor when something else stands there by now. The data directory's own lock keeps two
+// starts from replacing at once: the second would otherwise rename its file over the first
+// one's, whose lock nobody would see any more.
+Result<UniqueFd> replace_lock_file(const std::filesystem::path& data_dir, const std::string& name,
+                                   const struct stat& seen) {
+    UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::flock(dir.get(), LOCK_EX) != 0) {
+        return Result<UniqueFd>::failure("не занять каталог данных: " + os_error(errno));
+    }
+    struct stat there;
+    if (::lstat(name.c_str(), &there) == 0) {
+        // Another start has put its own in place meanwhile: that one is to be shared.
+        if (!same_inode(there, seen)) return UniqueFd();
+        auto held = someone_holds(name, there);
+        if (!held) return Result<UniqueFd>::failure("не прочесть /proc/locks");
+        if (*held) return Result<UniqueFd>::failure("то, что на его месте, держит другой процесс");
+    }
+    std::string temp = name + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return Result<UniqueFd>::failure("не создать: " + os_error(errno));
+    // Locked before it has the name, so it is never there unlocked.
+    if (!lock_shared(fd.get())) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return Result<UniqueFd>::failure("блокировка не ставится: " + os_error(err));
+    }
+    // rename puts a link itself out of the way, never what it names.
+    if (::rename(temp.c_str(), name.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return Result<UniqueFd>::failure("не заменить то, что на его месте: " + os_error(err));
+    }
+    return fd;
+}
+
+Result<UniqueFd> take_lock(const std::filesystem::path& data_dir) {
+    const std::string name = (data_dir / kLockName).string();
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        UniqueFd fd;
+        struct stat seen {};
+        int err = 0;
+        switch (open_ours(name, fd, seen, err)) {
+        case Found::ours:
+            break;
+        case Found::error:
+            return Result<UniqueFd>::failure("не открыть: " + os_error(err));
+        case Found::other: {
+            auto replaced = replace_lock_file(data_dir, name, seen);
+            if (!replaced) return replaced;
+            if (!replaced.value().valid()) continue;
+            fd = std::move(replaced.value());
+            break;
+        }
+        }
+        if (!lock_shared(fd.get())) return Result<UniqueFd>::failure("блокировка не ставится: " + os_error(errno));
+        if (still_at_name(fd.get(), name)) return fd;
+    }
+    return Result<UniqueFd>::failure("файл всё время подменяют");
+}
+
+// The test asks whether a write lock could be had; this process's own lock never stands in
+// its way, so any answer but "unlocked" is another process, and so is no answer, which tells
+// nothing. Called with lock_mutex held.
+bool held_by_another(int fd) {
+    struct flock fl = whole_file(F_WRLCK);
+    return ::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
 }  // namespace
+
+bool proc_locks_name_inode(std::string_view proc_locks, ino_t inode) {
+    // Each line: "1: POSIX  ADVISORY  READ 1234 fe:00:10953330 0 EOF", a waiter's with "->"
+    // after the number; the file is the field MAJOR:MINOR:INODE, the only one with two colons.
+    size_t pos = 0;
+    while (pos < proc_locks.size()) {
+        size_t end = proc_locks.find('\n', pos);
+        std::string_view line = proc_locks.substr(pos, end == std::string_view::npos ? end : end - pos);
+        pos = end == std::string_view::npos ? proc_locks.size() : end + 1;
+        size_t at = 0;
+        while (at < line.size()) {
+            size_t stop = line.find_first_of(" \t", at);
+            std::string_view field = line.substr(at, stop == std::string_view::npos ? stop : stop - at);
+            at = stop == std::string_view::npos ? line.size() : line.find_first_not_of(" \t", stop);
+            if (std::count(field.begin(), field.end(), ':') != 2) continue;
+            std::string_view number = field.substr(field.rfind(':') + 1);
+            ino_t found = 0;
+            auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), found);
+            if (ec == std::errc() && ptr == number.data() + number.size() && !number.empty() && found == inode) return true;
+        }
+    }
+    return false;
+}
 
 bool hold_instance_lock(const std::filesystem::path& data_dir) {
     std::lock_guard guard(lock_mutex);
     if (lock_fd >= 0) return true;
-    const std::string path = (data_dir / "instance.lock").string();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // Shared: two instances that both got past the single-instance guard both hold it, and
-    // each sees the other. Nobody ever takes it exclusively, so this never waits.
-    struct flock fl = whole_file(F_RDLCK);
-    if (::fcntl(fd, F_SETLK, &fl) != 0) {
-        ::close(fd);
+    auto taken = take_lock(data_dir);
+    if (!taken) {
+        lock_failure = taken.error();
         return false;
     }
-    lock_fd = fd;
+    lock_fd = taken.value().release();
+    lock_failure.clear();
     return true;
 }
 
 bool other_instance_running() {
     std::lock_guard guard(lock_mutex);
-    if (lock_fd < 0) return false;
-    // The test asks whether a write lock could be had; this process's own lock never stands
-    // in its way, so any answer but "unlocked" is another process.
-    struct flock fl = whole_file(F_WRLCK);
-    if (::fcntl(lock_fd, F_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+    return lock_fd >= 0 && held_by_another(lock_fd);
+}
+
+bool may_clean_up_after_earlier_runs() {
+    std::string why;
+    {
+        std::lock_guard guard(lock_mutex);
+        if (lock_fd >= 0) return !held_by_another(lock_fd);
+        why = lock_failure;
+    }
+    if (!why.empty()) {
+        engine_log("не удалось взять instance.lock (" + why +
+                   ") — не понять, работает ли другой экземпляр, остатки прошлого запуска не трогаю");
+    }
+    return false;
 }
 
 void release_instance_lock() {
     std::lock_guard guard(lock_mutex);
+    lock_failure.clear();
     if (lock_fd < 0) return;
     ::close(lock_fd);
     lock_fd = -1;

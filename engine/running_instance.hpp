@@ -31,12 +31,23 @@ bool started_by_other_instance(pid_t pid);
 // knows another instance runs whatever path either was started from (a copy of the program
 // elsewhere shares the data directory, not the executable). It is a record lock: it ends with
 // the process, a crash included, and a child never holds it, so a core left behind does not
-// pass for an instance. False when the file cannot be opened or locked.
+// pass for an instance. Whatever stands at the name and is not a regular file of this user
+// that opens (another user's file, as a root run leaves it; a link, dangling or not) is
+// replaced by a fresh file, never through a link, unless some process holds a lock on it.
+// False when there is no lock to be had (that, or an immutable file or a directory at the
+// name, which cannot be replaced); the reason is kept for may_clean_up_after_earlier_runs.
 bool hold_instance_lock(const std::filesystem::path& data_dir);
 // True when a process other than this one holds the lock this process holds; false when this
 // process holds none (nothing is known then).
 bool other_instance_running();
+// Whether the clean-ups of a start and a quit may end left-over processes, remove the tunnel
+// and switch the proxy off: only while this process holds the lock and no other does. When
+// the lock could not be had, app.log gets a line that says why, at every call.
+bool may_clean_up_after_earlier_runs();
 // Gives the lock up, for a restart: the program started in its place must clean up after it.
 void release_instance_lock();
+
+// Whether the text of /proc/locks names a lock on the file with this inode number.
+bool proc_locks_name_inode(std::string_view proc_locks, ino_t inode);
 
 }  // namespace engine

@@ -167,13 +167,13 @@ void cleanup_stale(const fs::path& core_dir) {
 }
 
 void cleanup_stale_at_start(const fs::path& core_dir, const fs::path& data_dir) {
-    if (other_instance_running()) return;
+    if (!may_clean_up_after_earlier_runs()) return;
     cleanup_stale_system_proxy(data_dir);
     cleanup_stale(core_dir);
 }
 
 void cleanup_stale_at_quit(const fs::path& core_dir) {
-    if (other_instance_running()) return;
+    if (!may_clean_up_after_earlier_runs()) return;
     cleanup_stale(core_dir);
 }
 

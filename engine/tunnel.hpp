@@ -33,9 +33,9 @@ void cleanup_stale_tunnel(const std::filesystem::path& dir);
 void cleanup_stale(const std::filesystem::path& core_dir);
 // The start's clean-up (after hold_instance_lock): what an earlier run left, the desktop's
 // proxy included; nothing at all while another instance runs, whose core, tunnel and proxy
-// are live.
+// are live, or while the lock could not be had, when that cannot be told.
 void cleanup_stale_at_start(const std::filesystem::path& core_dir, const std::filesystem::path& data_dir);
-// The quit's: the same as cleanup_stale, unless another instance runs.
+// The quit's: the same as cleanup_stale, on the same condition.
 void cleanup_stale_at_quit(const std::filesystem::path& core_dir);
 
 }  // namespace engine

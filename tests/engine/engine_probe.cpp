@@ -3,7 +3,7 @@
 //                                   before the path is set, then every TEXT as one call
 //   engine_probe kill-self          kill_by_pattern on its own executable, then prints "alive"
 //   engine_probe instance DATA_DIR PIDS CMD [-- CMD]... [--restart CMD]
-//                                   a running instance of the program, holding the instance
+//                                   a running instance of the program, taking the instance
 //                                   lock in DATA_DIR: starts each command (a program and its
 //                                   arguments), each only once the ones before it run as
 //                                   their own programs, writes their pids to the file PIDS,
@@ -23,6 +23,8 @@
 //                                   configuration CONFIG, logging to DATA_DIR/app.log, and
 //                                   stays connected until it is killed; with ADDRESS, in
 //                                   all-traffic mode to a server at that address
+// Each goes on, as the program does, when the lock cannot be had: the clean-ups then decide by
+// what it got.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,12 +118,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 5 && std::strcmp(argv[1], "instance") == 0) {
-        if (!engine::hold_instance_lock(argv[2])) return 4;
+        (void)engine::hold_instance_lock(argv[2]);
         auto children = start_children(argv[3], 4, argc, argv);
         for (;;) ::pause();
     }
     if (argc >= 5 && std::strcmp(argv[1], "orphan") == 0) {
-        if (!engine::hold_instance_lock(argv[2])) return 4;
+        (void)engine::hold_instance_lock(argv[2]);
         for (auto& child : start_children(argv[3], 4, argc, argv)) child.detach();
         return 0;
     }
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(argv[3]);
         engine::log_path_slot_init();
         engine::set_log_path(std::filesystem::path(argv[3]) / "app.log");
-        if (!engine::hold_instance_lock(argv[3])) return 4;
+        (void)engine::hold_instance_lock(argv[3]);
         engine::EngineState state(argv[2], argv[3]);
         engine::ServerEntry server;
         server.name = "probe";
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
         engine::log_path_slot_init();
         engine::set_log_path(argv[3]);
         const std::filesystem::path data_dir = std::filesystem::path(argv[3]).parent_path();
-        if (!engine::hold_instance_lock(data_dir)) return 4;
+        (void)engine::hold_instance_lock(data_dir);
         std::optional<engine::Child> own;
         if (argc == 5) {
             auto child = engine::new_command(argv[4]).spawn();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -84,6 +85,21 @@ protected:
             [&] { return support::read_file(xray_log).find(" started") != std::string::npos; }, std::chrono::seconds(30)))
             << "the core's output goes to xray.log: " << support::read_file(xray_log);
         return state.core ? support::tcp_listeners(state.core->pid()) : std::set<std::string>{};
+    }
+
+    // A run of the engine in a process of its own (the probe), connected in proxy mode.
+    Child start_connected_probe() const {
+        auto run = new_command(ENGINE_PROBE)
+                       .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
+                       .spawn();
+        EXPECT_TRUE(run.ok());
+        if (!run.ok()) return Child();
+        const auto app_log = data_dir() / "app.log";
+        EXPECT_TRUE(support::wait_for(
+            [&] { return support::read_file(app_log).find("системный прокси включён") != std::string::npos; },
+            std::chrono::seconds(30)))
+            << support::read_file(app_log);
+        return std::move(run.value());
     }
 
     std::optional<std::string> fetch(const std::vector<std::string>& proxy_args, const std::string& url) const {
@@ -447,6 +463,34 @@ TEST_F(Engine, StopOnAFreshRecordOnlySetsDisconnected) {
     EXPECT_THAT(log.lines(), ElementsAre());
 }
 
+// A connected instance, and beside it a byte copy of the program whose start cannot have the
+// instance lock: a directory stands at its name, which is not to be replaced. Without the lock
+// nothing tells the copy that the instance runs, so its clean-up leaves the instance's proxy
+// on, and the log says why.
+TEST_F(Engine, AStartWithoutTheLockLeavesAConnectedInstancesProxyOn) {
+    const std::filesystem::path app_log = data_dir() / "app.log";
+    std::filesystem::create_directories(data_dir() / "instance.lock");
+    support::write_file(data_dir() / "instance.lock" / "kept", "");
+    desk.gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+    Child instance = start_connected_probe();
+    ASSERT_FALSE(HasFailure());
+    const std::string mark = support::read_file(app_log);
+    const std::filesystem::path copy = data.path() / "copy" / "engine_probe";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(ENGINE_PROBE, copy);
+
+    auto start = run_captured(copy.string(), {"cleanup-stale", core_dir.path().string(), app_log.string()});
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->exited_zero()) << start->err;
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(support::read_file(app_log).substr(mark.size()),
+              "не удалось взять instance.lock (не заменить то, что на его месте: " + std::string(std::strerror(EISDIR)) +
+                  ") — не понять, работает ли другой экземпляр, остатки прошлого запуска не трогаю\nclean-up done\n");
+    ::kill(instance.pid(), SIGKILL);
+    (void)instance.wait();
+    for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string())) ::kill(core, SIGKILL);
+}
+
 TEST_F(Engine, DestroyingTheRecordStopsTheConnection) {
     auto state = make_state();
     ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
@@ -504,15 +548,8 @@ TEST_F(Engine, TheStartAfterAKilledRunSwitchesOffTheProxyItLeft) {
             desk.gsettings_set("org.gnome.system.proxy.http", "host", "127.0.0.1");
             desk.gsettings_set("org.gnome.system.proxy.http", "port", port);
         } else {
-            auto run = new_command(ENGINE_PROBE)
-                           .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
-                           .spawn();
-            ASSERT_TRUE(run.ok());
-            Child probe = std::move(run.value());
-            ASSERT_TRUE(support::wait_for(
-                [&] { return support::read_file(app_log).find("системный прокси включён") != std::string::npos; },
-                std::chrono::seconds(30)))
-                << support::read_file(app_log);
+            Child probe = start_connected_probe();
+            ASSERT_FALSE(HasFailure());
             port = trim_unicode(gnome("org.gnome.system.proxy.http", "port"));
             if (c.kind == changed_since) desk.gsettings_set("org.gnome.system.proxy.http", "port", port = "3128");
             ::kill(probe.pid(), SIGKILL);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,74 @@ TEST(RunningInstance, ExecutablePathWithoutTheDeletedMark) {
     EXPECT_EQ(exe_path_without_deleted("/usr/bin/velmora-vpn"), "/usr/bin/velmora-vpn");
     EXPECT_EQ(exe_path_without_deleted("/opt/a (deleted) (deleted)"), "/opt/a (deleted)");
     EXPECT_EQ(exe_path_without_deleted(" (deleted)"), " (deleted)");
+}
+
+TEST(RunningInstance, FindsALockOnAnInodeInProcLocks) {
+    const std::string locks =
+        "1: POSIX  ADVISORY  READ 16345 fe:00:10953330 0 EOF\n"
+        "1: -> POSIX  ADVISORY  WRITE 16400 fe:00:777 0 EOF\n"
+        "2: FLOCK  ADVISORY  WRITE 0 00:2e:42 0 EOF\n";
+    struct Case { ino_t inode; bool want; };
+    // 16345 is a pid and 2 a line's number, not inodes.
+    const Case cases[] = {{10953330, true}, {777, true}, {42, true}, {16345, false}, {2, false}, {1095333, false}};
+    for (const auto& c : cases) EXPECT_EQ(proc_locks_name_inode(locks, c.inode), c.want) << c.inode;
+    EXPECT_FALSE(proc_locks_name_inode("", 42));
+}
+
+namespace {
+
+// The inodes that each of the processes `pids` holds record locks on, from /proc/locks.
+std::map<pid_t, std::set<ino_t>> inodes_locked_by(const std::set<pid_t>& pids) {
+    std::map<pid_t, std::set<ino_t>> found;
+    std::istringstream in(read_file("/proc/locks"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        if (kind == "->" || !pids.count(std::atoi(pid.c_str()))) continue;
+        found[std::atoi(pid.c_str())].insert(std::stoul(file.substr(file.rfind(':') + 1)));
+    }
+    return found;
+}
+
+}  // namespace
+
+// Starts that find another user's file at the lock's name all replace it at the same moment:
+// whichever file ends up there, every one of them holds its lock on that one, or one of them
+// would take the others for gone.
+TEST(RunningInstance, StartsThatReplaceTheFileAtOnceShareTheOneLeftThere) {
+    TempDir dir;
+    const fs::path name = dir / "instance.lock";
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(name);
+        fs::create_symlink(dir / "gone", name);
+        std::vector<Child> starts;
+        std::set<pid_t> pids;
+        std::vector<fs::path> written;
+        for (int i = 0; i < 6; ++i) {
+            written.push_back(dir / ("pids-" + std::to_string(round) + "-" + std::to_string(i)));
+            auto start = new_command(ENGINE_PROBE).args({"instance", dir.path().string(), written.back().string(), "true"}).spawn();
+            ASSERT_TRUE(start.ok());
+            pids.insert(start.value().pid());
+            starts.push_back(std::move(start.value()));
+        }
+        for (const auto& file : written) {
+            for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        struct stat there {};
+        ASSERT_EQ(::lstat(name.c_str(), &there), 0);
+        EXPECT_TRUE(S_ISREG(there.st_mode));
+        std::map<pid_t, std::set<ino_t>> want;
+        for (pid_t pid : pids) want[pid] = {there.st_ino};
+        EXPECT_EQ(inodes_locked_by(pids), want);
+        for (auto& start : starts) {
+            start.kill();
+            (void)start.wait();
+        }
+        if (HasFailure()) break;
+    }
 }
 
 TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {

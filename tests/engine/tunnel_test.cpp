@@ -1,15 +1,21 @@
 // The tunnel raised and removed for real: real `ip` and the real root scripts inside a network
 // namespace made for each test, pkexec played by a shim that runs its arguments as the test's
 // root user, and a stand-in bridge that attaches to the TUN device.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <cstdlib>
 #include <thread>
@@ -21,6 +27,7 @@
 #include "engine/text.hpp"
 #include "engine/tunnel.hpp"
 #include "engine/tunnel_scripts.hpp"
+#include "engine/unique_fd.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/env_var.hpp"
 #include "support/netns.hpp"
@@ -737,6 +744,13 @@ protected:
 
     static bool eventually(const std::function<bool()>& done) { return support::wait_for(done, std::chrono::seconds(60)); }
 
+    // Each row of a table starts in a namespace of its own with a tunnel in place and no log.
+    void start_row() {
+        fresh_namespace();
+        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        fs::remove(logs_ / "app.log");
+    }
+
     void cleanup_stale_from(const fs::path& program) {
         auto run = run_captured(program.string(), {"cleanup-stale", core_.string(), (logs_ / "app.log").string()});
         ASSERT_TRUE(run);
@@ -763,10 +777,8 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
     const std::string done = "clean-up done\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh_namespace();
-        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        ASSERT_NO_FATAL_FAILURE(start_row());
         const fs::path log = logs_ / "app.log";
-        fs::remove(log);
         const fs::path pids = dir_ / (std::string("pids-") + std::to_string(c.parent));
         fs::path cleaner = ENGINE_PROBE;
         std::vector<std::string> argv;
@@ -867,6 +879,137 @@ TEST_F(LaterStartTest, TheCleaningProcesssOwnCoreIsEnded) {
     EXPECT_TRUE(run->exited_zero()) << run->err;
     EXPECT_EQ(run->out, "own core ended by " + std::to_string(SIGTERM) + "\n");
     EXPECT_EQ(pkexec.calls(), 0);
+}
+
+// The immutable mark on a file, put on and taken off as chattr does; false when this file
+// system or this process cannot.
+bool mark_immutable(const fs::path& file, bool on) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// What stands at the lock's name before either instance starts, none of it a regular file of
+// theirs that they could simply open and lock. Beside a running instance, a byte copy of the
+// program (for which only the lock tells that the instance runs) starts, and later quits. Both
+// run as root without the powers that let root open another user's files, as a person's
+// programs meet the file a root run left. What is not theirs is replaced; what cannot be
+// replaced leaves both without the lock, and then neither of the copy's clean-ups ends
+// anything, and the log says why.
+TEST_F(LaterStartTest, ALockThatCannotBeHadByOpeningItStillKeepsTheCopysHandsOff) {
+    enum Kind { others_file, dangling_link, held_others_file, immutable_others_file, full_directory };
+    struct Case { const char* what; Kind kind; std::string why; };
+    const Case cases[] = {
+        {"a file of another user, as a root run leaves it", others_file, ""},
+        {"a link to where nothing is", dangling_link, ""},
+        // Another user's instance may hold it: that lock is not ours to take away.
+        {"another user's file that a process holds locked", held_others_file,
+         "то, что на его месте, держит другой процесс"},
+        {"another user's file that cannot be replaced", immutable_others_file,
+         std::string("не заменить то, что на его месте: ") + std::strerror(EPERM)},
+        {"a directory with something in it", full_directory,
+         std::string("не заменить то, что на его месте: ") + std::strerror(EISDIR)},
+    };
+    const std::vector<std::string> without_root_powers = {
+        "setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner"};
+    const fs::path copy = dir_ / "copy" / "engine_probe";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(ENGINE_PROBE, copy, fs::copy_options::overwrite_existing);
+    const fs::path name = logs_ / "instance.lock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start_row());
+        const fs::path log = logs_ / "app.log";
+        fs::remove_all(name);
+        UniqueFd holder;
+        switch (c.kind) {
+        case others_file:
+        case held_others_file:
+        case immutable_others_file:
+            support::write_file(name, "");
+            ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
+            break;
+        case dangling_link:
+            fs::create_symlink(dir_ / "gone" / "instance.lock", name);
+            break;
+        case full_directory:
+            fs::create_directories(name);
+            support::write_file(name / "kept", "");
+            break;
+        }
+        if (c.kind == held_others_file) {
+            holder.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+            struct flock shared {};
+            shared.l_type = F_RDLCK;
+            shared.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(holder.get(), F_SETLK, &shared), 0);
+        }
+        if (c.kind == immutable_others_file && !mark_immutable(name, true)) {
+            std::cout << "no immutable files here; case left out: " << c.what << "\n";
+            continue;
+        }
+        struct Unmark {
+            fs::path file;
+            ~Unmark() { (void)mark_immutable(file, false); }
+        } unmark{c.kind == immutable_others_file ? name : fs::path()};
+        const auto before = lstat_of(name);
+        ASSERT_TRUE(before);
+
+        auto tools = PkexecShim::default_tools();
+        tools.push_back("setpriv");
+        PkexecShim pkexec(PkexecShim::Mode::runs, {}, tools);
+        const fs::path pids = dir_ / ("pids-lock-" + std::to_string(c.kind));
+        auto instance = without_root_powers;
+        for (const auto& arg : {std::string(ENGINE_PROBE), std::string("instance"), logs_.string(), pids.string()})
+            instance.push_back(arg);
+        for (const auto& arg : children()) instance.push_back(arg);
+        Parent parent;
+        ASSERT_NO_FATAL_FAILURE(start_parent(parent, instance, pids));
+
+        auto copy_run = [&](std::vector<std::string> tail) {
+            std::vector<std::string> args(without_root_powers.begin() + 1, without_root_powers.end());
+            args.push_back(copy.string());
+            args.insert(args.end(), tail.begin(), tail.end());
+            return run_captured(without_root_powers[0], args);
+        };
+        auto start = copy_run({"cleanup-stale", core_.string(), log.string()});
+        ASSERT_TRUE(start);
+        EXPECT_TRUE(start->exited_zero()) << start->err;
+        auto quit = copy_run({"cleanup-stale", core_.string(), log.string(), (core_ / "xray").string()});
+        ASSERT_TRUE(quit);
+        EXPECT_TRUE(quit->exited_zero()) << quit->err;
+        EXPECT_EQ(quit->out, "own core ended by " + std::to_string(SIGKILL) + "\n") << "the quit ends nothing";
+
+        EXPECT_TRUE(tun_exists());
+        EXPECT_EQ(pkexec.calls(), 0);
+        const auto after = lstat_of(name);
+        ASSERT_TRUE(after);
+        if (c.why.empty()) {
+            EXPECT_EQ(support::read_file(log), "clean-up done\nclean-up done\n");
+            EXPECT_TRUE(S_ISREG(after->st_mode));
+            EXPECT_EQ(after->st_uid, ::geteuid());
+        } else {
+            const std::string line = "не удалось взять instance.lock (" + c.why +
+                                     ") — не понять, работает ли другой экземпляр, остатки прошлого "
+                                     "запуска не трогаю\n";
+            EXPECT_EQ(support::read_file(log), line + "clean-up done\n" + line + "clean-up done\n");
+            EXPECT_EQ(after->st_ino, before->st_ino) << "what stood there stays";
+        }
+        parent.handle.kill();
+        (void)parent.handle.wait();
+        EXPECT_EQ(ending_signal(parent.core), SIGKILL) << "the core";
+        EXPECT_EQ(ending_signal(parent.bridge), SIGKILL) << "the bridge";
+    }
+    fs::remove_all(name);
 }
 
 // Nothing of ours: routes that others set, to a server too, and one of our protocol number
