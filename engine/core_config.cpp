@@ -28,6 +28,13 @@ json sniffing() {
     return {{"enabled", true}, {"destOverride", json::array({"http", "tls"})}, {"routeOnly", false}};
 }
 
+// The core gives every stream that has no settings of its own the top-level "transport" of the
+// server's configuration (one that expects a PROXY protocol header would have our inbounds
+// refuse every local request while the connect looks fine): ours are plain TCP of their own.
+json plain_tcp() {
+    return {{"network", "tcp"}, {"tcpSettings", {{"acceptProxyProtocol", false}, {"header", {{"type", "none"}}}}}};
+}
+
 json local_inbounds(std::uint16_t socks_port, std::uint16_t http_port) {
     json socks = {
         {"tag", "socks"},
@@ -36,6 +43,7 @@ json local_inbounds(std::uint16_t socks_port, std::uint16_t http_port) {
         {"protocol", "socks"},
         {"settings", {{"auth", "noauth"}, {"udp", true}}},
         {"sniffing", sniffing()},
+        {"streamSettings", plain_tcp()},
     };
     json http = {
         {"tag", "http"},
@@ -44,6 +52,7 @@ json local_inbounds(std::uint16_t socks_port, std::uint16_t http_port) {
         {"protocol", "http"},
         {"settings", json::object()},
         {"sniffing", sniffing()},
+        {"streamSettings", plain_tcp()},
     };
     return json::array({std::move(socks), std::move(http)});
 }

@@ -360,6 +360,30 @@ TEST_F(Engine, FarSideReachesNoLocalServiceThroughAFreedomOutbound) {
     }
 }
 
+// The core applies the top-level "transport" to every stream that has no settings of its own:
+// one that expects a PROXY protocol header has our inbounds refuse every local request while
+// the connect reports success. Our inbounds keep their own plain TCP whatever the server says.
+TEST_F(Engine, TheServersTransportLeavesOurInboundsAlone) {
+    support::VmessServer vpn;
+    for (const char* transport : {R"("transport":{"tcpSettings":{"acceptProxyProtocol":true}})",
+                                  R"("TRANSPORT":{"tcpſettingſ":{"acceptProxyProtocol":true}})"}) {
+        SCOPED_TRACE(transport);
+        support::LoopbackHttpServer site;
+        auto state = make_state();
+        Status st = engine_connect(
+            *state, server_with(R"({"outbounds":[)" + vpn.client_outbound() + "]," + transport + "}"), false);
+        ASSERT_TRUE(st.ok()) << st.error();
+        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+        EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http"),
+                  "hello from /via-http");
+        EXPECT_EQ(fetch({"--socks5", "127.0.0.1:" + std::to_string(state->socks_port)}, base + "/via-socks"),
+                  "hello from /via-socks");
+        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+        EXPECT_TRUE(vpn.wait_access_to(site.port(), 5000)) << vpn.access_log();
+        engine_stop(*state);
+    }
+}
+
 TEST_F(Engine, ConfigFileThatCannotBeWrittenFailsTheConnect) {
     // The log directory's place holds a plain file, so neither it nor the file inside can be made.
     support::write_file(data_dir(), "not a directory");
