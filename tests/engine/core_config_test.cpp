@@ -46,6 +46,17 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// A place the core reads an outbound from: a list under `key`, or the object itself under the
+// older singular "outbound" in any spelling.
+struct OutboundPlace {
+    const char* key;
+    bool single;
+    std::string config(const std::string& outbound) const {
+        return std::string(R"({")") + key + R"(":)" + (single ? outbound : "[" + outbound + "]") + "}";
+    }
+    const json& in(const json& cfg) const { return single ? cfg[key] : cfg[key][0]; }
+};
+
 const std::string kServer =
     R"({"remarks":"Германия","outbounds":[{"tag":"proxy","streamSettings":{"security":"tls","network":"ws"},)"
     R"("settings":{"vnext":[{"port":443,"address":"de.example","users":[{"id":"u-1"}]}]},"protocol":"vless"}]})";
@@ -181,8 +192,8 @@ TEST(WriteCoreConfig, NoOutboundStreamGoesOverAUnixSocket) {
                                 R"("network":"domainsocket")", R"("network":"DomainSocket")",
                                 R"("network":"DOMA\u0130NSOCKET")", "\"network\":\"domainsoc\u212Aet\"",
                                 R"("NETWORK":"ds")", "\"networ\u212A\":\"Ds\"", R"("Network":"domainsocket")"}) {
-        json cfg = built(R"({"outbounds":[)" + proxy + "," + freedom("streamSettings", std::string("{") + network + "," + rest + "}") +
-                         "]}");
+        const std::string stream = std::string("{") + network + "," + rest + "}";
+        json cfg = built(R"({"outbounds":[)" + proxy + "," + freedom("streamSettings", stream) + "]}");
         EXPECT_EQ(cfg["outbounds"][0], json::parse(proxy)) << network;
         EXPECT_EQ(cfg["outbounds"][1]["streamSettings"], rest_only) << network;
     }
@@ -190,18 +201,16 @@ TEST(WriteCoreConfig, NoOutboundStreamGoesOverAUnixSocket) {
     // "outbound" and "outboundDetour" included; a second folded "streamSettings" is merged into
     // the first by the core, so each is looked at.
     struct Where {
-        const char *list_key, *stream_key;
-        bool single;
+        OutboundPlace place;
+        const char* stream_key;
     };
-    const Where places[] = {{"OUTBOUNDS", "streamSettings", false}, {"outboundſ", "STREAMSETTINGS", false},
-                            {"outbounds", "ſtreamſettingſ", false}, {"outbound", "streamSettings", true},
-                            {"Outbound", "StreamSettings", true},   {"outboundDetour", "streamSettings", false},
-                            {"OUTBOUNDDETOUR", "streamſettings", false}};
+    const Where places[] = {{{"OUTBOUNDS", false}, "streamSettings"}, {{"outboundſ", false}, "STREAMSETTINGS"},
+                            {{"outbounds", false}, "ſtreamſettingſ"}, {{"outbound", true}, "streamSettings"},
+                            {{"Outbound", true}, "StreamSettings"},   {{"outboundDetour", false}, "streamSettings"},
+                            {{"OUTBOUNDDETOUR", false}, "streamſettings"}};
     for (const auto& w : places) {
-        const std::string outbound = freedom(w.stream_key, R"({"network":"ds",)" + rest + "}");
-        json cfg = built(std::string(R"({")") + w.list_key + R"(":)" + (w.single ? outbound : "[" + outbound + "]") + "}");
-        const json& got = w.single ? cfg[w.list_key] : cfg[w.list_key][0];
-        EXPECT_EQ(got[w.stream_key], rest_only) << w.list_key << " " << w.stream_key << ": " << cfg.dump();
+        json cfg = built(w.place.config(freedom(w.stream_key, R"({"network":"ds",)" + rest + "}")));
+        EXPECT_EQ(w.place.in(cfg)[w.stream_key], rest_only) << w.place.key << " " << w.stream_key << ": " << cfg.dump();
     }
     json merged = built(R"({"outbounds":[{"protocol":"freedom","streamSettings":{"network":"tcp"},)"
                         R"("STREAMSETTINGS":{"network":"ds"},"ſtreamSettings":{"dsSettings":{"path":"/s"}}}]})");
@@ -248,30 +257,26 @@ TEST(WriteCoreConfig, NoRedirectLeadsToThisMachine) {
     // Every spelling of the keys that the core folds, in every list it reads outbounds from,
     // whatever the protocol's spelling (only a freedom outbound reads the field).
     struct Where {
-        const char *list_key, *settings_key, *redirect_key;
-        bool single;
+        OutboundPlace place;
+        const char *settings_key, *redirect_key;
     };
-    const Where places[] = {{"outbounds", "settings", "REDIRECT", false},  {"OUTBOUNDS", "SETTINGS", "Redirect", false},
-                            {"outboundſ", "ſettingſ", "redirect", false},  {"outbound", "Settings", "redirect", true},
-                            {"outboundDetour", "settingſ", "reDirect", false}};
+    const Where places[] = {{{"outbounds", false}, "settings", "REDIRECT"}, {{"OUTBOUNDS", false}, "SETTINGS", "Redirect"},
+                            {{"outboundſ", false}, "ſettingſ", "redirect"}, {{"outbound", true}, "Settings", "redirect"},
+                            {{"outboundDetour", false}, "settingſ", "reDirect"}};
     for (const auto& w : places) {
-        const std::string outbound = std::string(R"({"protocol":"Freedom",")") + w.settings_key + R"(":)" +
-                                     settings(w.redirect_key, R"("localhost:2375")") + "}";
-        json cfg = built(std::string(R"({")") + w.list_key + R"(":)" + (w.single ? outbound : "[" + outbound + "]") + "}");
-        const json& got = w.single ? cfg[w.list_key] : cfg[w.list_key][0];
-        EXPECT_EQ(got[w.settings_key], rest) << w.list_key << " " << w.settings_key << " " << w.redirect_key;
+        json cfg = built(w.place.config(std::string(R"({"protocol":"Freedom",")") + w.settings_key + R"(":)" +
+                                        settings(w.redirect_key, R"("localhost:2375")") + "}"));
+        EXPECT_EQ(w.place.in(cfg)[w.settings_key], rest) << w.place.key << " " << w.settings_key << " " << w.redirect_key;
     }
     // Addresses elsewhere, a port alone (the client's own destination stays), and names that
     // only a resolver could send here stay as the server wrote them.
-    for (const char* value : {":80", "1.2.3.4:80", "example.com:443", "[2001:db8::1]:80", "localhost.example:80",
-                              "notlocalhost:80", "localhostx:80", "128.0.0.1:80", "126.255.255.255:80", "10.0.0.1:53",
-                              "[::2]:80", "127.0.0.1\\u200b:80", "5", "null"}) {
-        const std::string literal = std::string(value) == "5" || std::string(value) == "null"
-                                        ? std::string(value)
-                                        : std::string("\"") + value + "\"";
+    for (const char* literal :
+         {R"(":80")", R"("1.2.3.4:80")", R"("example.com:443")", R"("[2001:db8::1]:80")", R"("localhost.example:80")",
+          R"("notlocalhost:80")", R"("localhostx:80")", R"("128.0.0.1:80")", R"("126.255.255.255:80")",
+          R"("10.0.0.1:53")", R"("[::2]:80")", R"("127.0.0.1\u200b:80")", "5", "null"}) {
         const std::string outbound = R"({"protocol":"freedom","settings":)" + settings("redirect", literal) + "}";
         json cfg = built(R"({"outbounds":[)" + outbound + "]}");
-        EXPECT_EQ(cfg["outbounds"][0], json::parse(outbound)) << value;
+        EXPECT_EQ(cfg["outbounds"][0], json::parse(outbound)) << literal;
     }
 }
 
