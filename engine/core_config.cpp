@@ -1,5 +1,6 @@
 #include "engine/core_config.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,13 @@ json sniffing() {
     return {{"enabled", true}, {"destOverride", json::array({"http", "tls"})}, {"routeOnly", false}};
 }
 
+// The core gives every stream that has no settings of its own the top-level "transport" of the
+// server's configuration (one that expects a PROXY protocol header would have our inbounds
+// refuse every local request while the connect looks fine): ours are plain TCP of their own.
+json plain_tcp() {
+    return {{"network", "tcp"}, {"tcpSettings", {{"acceptProxyProtocol", false}, {"header", {{"type", "none"}}}}}};
+}
+
 json local_inbounds(std::uint16_t socks_port, std::uint16_t http_port) {
     json socks = {
         {"tag", "socks"},
@@ -34,6 +43,7 @@ json local_inbounds(std::uint16_t socks_port, std::uint16_t http_port) {
         {"protocol", "socks"},
         {"settings", {{"auth", "noauth"}, {"udp", true}}},
         {"sniffing", sniffing()},
+        {"streamSettings", plain_tcp()},
     };
     json http = {
         {"tag", "http"},
@@ -42,6 +52,7 @@ json local_inbounds(std::uint16_t socks_port, std::uint16_t http_port) {
         {"protocol", "http"},
         {"settings", json::object()},
         {"sniffing", sniffing()},
+        {"streamSettings", plain_tcp()},
     };
     return json::array({std::move(socks), std::move(http)});
 }
@@ -70,28 +81,46 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// The text with every ASCII letter from `from` to `from` + 25 put in the case that starts at
+// `to`, and each letter outside ASCII of `others` replaced by its ASCII letter; every other
+// byte stays as it is.
+std::string ascii_spelling(std::string_view text, char from, char to,
+                           std::initializer_list<std::pair<std::string_view, char>> others) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c >= from && c <= from + 25) {
+            out += static_cast<char>(c - from + to);
+            ++i;
+            continue;
+        }
+        std::size_t taken = 0;
+        for (const auto& [letter, ascii] : others) {
+            if (text.substr(i, letter.size()) != letter) continue;
+            out += ascii;
+            taken = letter.size();
+            break;
+        }
+        if (taken == 0) out += c;
+        i += taken == 0 ? 1 : taken;
+    }
+    return out;
+}
+
 // The core's JSON reader finds a field under every spelling that Unicode simple case folding
 // takes to the field's name: any ASCII letter case, "ſ" (U+017F) for "s" and the Kelvin sign
 // (U+212A) for "k", the only letters outside ASCII whose folding reaches one inside it. This
-// is that spelling in capitals; every other byte stays as it is.
+// is that spelling in capitals.
 std::string folded_key(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const char c = key[i];
-        if (c >= 'a' && c <= 'z') {
-            out += static_cast<char>(c - 'a' + 'A');
-        } else if (key.substr(i, 2) == "\xC5\xBF") {
-            out += 'S';
-            i += 1;
-        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'K';
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return ascii_spelling(key, 'a', 'A', {{"\xC5\xBF", 'S'}, {"\xE2\x84\xAA", 'K'}});
+}
+
+// Go's strings.ToLower, with which the core reads names given as values (a stream's network):
+// ASCII capitals, and the two letters outside ASCII whose lower case is inside it, "İ"
+// (U+0130) and the Kelvin sign (U+212A). "ſ" is lower case already and stays.
+std::string go_lowered(std::string_view text) {
+    return ascii_spelling(text, 'A', 'a', {{"\xC4\xB0", 'i'}, {"\xE2\x84\xAA", 'k'}});
 }
 
 // The keys of the object that the core reads as one of the fields (given in capitals).
@@ -122,6 +151,85 @@ void drop_server_inbounds(json& tree) {
 void drop_far_side_entry_points(json& tree) {
     for (const auto& key : keys_read_as(tree, {"API", "REVERSE", "METRICS", "OBSERVATORY", "BURSTOBSERVATORY"}))
         tree.erase(key);
+}
+
+// Every outbound object the core reads: the "outbounds" list, the older "outboundDetour" list
+// and the older singular "outbound".
+std::vector<json*> outbound_objects(json& tree) {
+    std::vector<json*> outbounds;
+    for (const auto& key : keys_read_as(tree, {"OUTBOUNDS", "OUTBOUND", "OUTBOUNDDETOUR"})) {
+        json& value = tree[key];
+        if (value.is_object()) outbounds.push_back(&value);
+        if (!value.is_array()) continue;
+        for (json& item : value)
+            if (item.is_object()) outbounds.push_back(&item);
+    }
+    return outbounds;
+}
+
+// A stream over "ds" or "domainsocket" dials the UNIX socket that "dsSettings" (the stream's or
+// the top-level transport's) names in place of the destination.
+bool unix_socket_network(const std::string& network) {
+    const std::string name = go_lowered(network);
+    return name == "ds" || name == "domainsocket";
+}
+
+bool loopback_or_any_v4(const in_addr& a) {
+    const std::uint32_t host_order = ntohl(a.s_addr);
+    return (host_order >> 24) == 127 || host_order == 0;
+}
+
+// True when the host of a freedom outbound's "redirect" (where every connection then goes,
+// whatever the client asked for) is this machine: 127.0.0.0/8, "::1", an unspecified address,
+// one of them mapped into IPv6, or "localhost" and the names under it. The core trims white
+// space (Unicode's too) and brackets off the host, and a resolver may read the short and
+// numeric IPv4 forms ("127.1", "2130706433") that inet_aton reads. A name that the machine's
+// resolver or DNS maps to loopback is beyond what a look at the configuration can tell: the far
+// side owns the DNS of its own names and can point one at 127.0.0.1 with no redirect at all.
+bool names_this_machine(const std::string& redirect) {
+    std::string host = trim_unicode(redirect);
+    if (host.starts_with('[') && host.find(']') != std::string::npos) {
+        host = trim_unicode(std::string_view(host).substr(1, host.find(']') - 1));
+    } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+        host = trim_unicode(std::string_view(host).substr(0, colon));
+    }
+    if (auto zone = host.find('%'); zone != std::string::npos) host.erase(zone);
+    if (host.ends_with('.')) host.pop_back();
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (::inet_aton(host.c_str(), &v4) != 0) return loopback_or_any_v4(v4);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
+    return loopback_or_any_v4(v4);
+}
+
+// Drops each string that `leads_here` takes under `field` of the object under `object` of the
+// outbound. Every spelling of either that the core folds counts: the core merges the stream
+// settings of all of them, and a later key overrides an earlier one.
+void drop_nested_strings(json& outbound, std::string_view object, std::string_view field,
+                         bool (*leads_here)(const std::string&)) {
+    for (const auto& object_key : keys_read_as(outbound, {object})) {
+        json& inner = outbound[object_key];
+        if (!inner.is_object()) continue;
+        for (const auto& key : keys_read_as(inner, {field}))
+            if (inner[key].is_string() && leads_here(inner[key].get_ref<const std::string&>())) inner.erase(key);
+    }
+}
+
+// A stream over a UNIX socket and a redirect to this machine both lead the core to a local
+// service: through either, a page that the far side serves would read its answers as its own
+// origin, and the browser, which only sees the page's host behind the proxy, never guards
+// them. No client entry needs them: an outbound without the network dials over TCP, one
+// without the redirect goes where the client asked. Only a freedom outbound reads "redirect",
+// so it goes from any outbound, however the protocol is spelt.
+void drop_far_side_reach(json& outbound) {
+    drop_nested_strings(outbound, "STREAMSETTINGS", "NETWORK", unix_socket_network);
+    drop_nested_strings(outbound, "SETTINGS", "REDIRECT", names_this_machine);
 }
 
 // The core's output already goes to xray.log; a path here would have it create and append to
@@ -183,6 +291,7 @@ Result<std::string> build_core_config(std::string_view server_config, std::uint1
 
     drop_server_inbounds(tree);
     drop_far_side_entry_points(tree);
+    for (json* outbound : outbound_objects(tree)) drop_far_side_reach(*outbound);
     tree["inbounds"] = local_inbounds(socks_port, http_port);
     drop_log_paths(tree);
     // A key the server already has is its own choice, whatever its value: nothing is merged.

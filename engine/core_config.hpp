@@ -17,7 +17,9 @@ Result<std::string> build_core_config(std::string_view server_config, std::uint1
 // Puts a new file (mode 0600) in place of whatever stands at the path, by a rename, so the
 // previous file stays whole until the new one is complete. The server's own inbounds, log
 // file paths and the objects that let it reach into this machine (API, reverse proxy,
-// metrics, observatories) are left out. The path is untouched on any failure.
+// metrics, observatories, an outbound's stream over a UNIX socket or redirect to this
+// machine) are left out; the two inbounds keep stream settings of their own. The path is
+// untouched on any failure.
 Status write_core_config(std::string_view server_config, std::uint16_t socks_port, std::uint16_t http_port,
                          const std::filesystem::path& file);
 

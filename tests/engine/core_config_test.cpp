@@ -46,6 +46,17 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// A place the core reads an outbound from: a list under `key`, or the object itself under the
+// older singular "outbound" in any spelling.
+struct OutboundPlace {
+    const char* key;
+    bool single;
+    std::string config(const std::string& outbound) const {
+        return std::string(R"({")") + key + R"(":)" + (single ? outbound : "[" + outbound + "]") + "}";
+    }
+    const json& in(const json& cfg) const { return single ? cfg[key] : cfg[key][0]; }
+};
+
 const std::string kServer =
     R"({"remarks":"Германия","outbounds":[{"tag":"proxy","streamSettings":{"security":"tls","network":"ws"},)"
     R"("settings":{"vnext":[{"port":443,"address":"de.example","users":[{"id":"u-1"}]}]},"protocol":"vless"}]})";
@@ -59,9 +70,13 @@ TEST(WriteCoreConfig, ExactFileBytes) {
     EXPECT_EQ(read_file(file),
               R"({"inbounds":[)"
               R"({"listen":"127.0.0.1","port":10808,"protocol":"socks","settings":{"auth":"noauth","udp":true},)"
-              R"("sniffing":{"destOverride":["http","tls"],"enabled":true,"routeOnly":false},"tag":"socks"},)"
+              R"("sniffing":{"destOverride":["http","tls"],"enabled":true,"routeOnly":false},)"
+              R"("streamSettings":{"network":"tcp","tcpSettings":{"acceptProxyProtocol":false,"header":{"type":"none"}}},)"
+              R"("tag":"socks"},)"
               R"({"listen":"127.0.0.1","port":10809,"protocol":"http","settings":{},)"
-              R"("sniffing":{"destOverride":["http","tls"],"enabled":true,"routeOnly":false},"tag":"http"}],)"
+              R"("sniffing":{"destOverride":["http","tls"],"enabled":true,"routeOnly":false},)"
+              R"("streamSettings":{"network":"tcp","tcpSettings":{"acceptProxyProtocol":false,"header":{"type":"none"}}},)"
+              R"("tag":"http"}],)"
               R"("log":{"loglevel":"warning"},)"
               R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"de.example","port":443,)"
               R"("users":[{"id":"u-1"}]}]},"streamSettings":{"network":"ws","security":"tls"},"tag":"proxy"}],)"
@@ -159,6 +174,110 @@ TEST(WriteCoreConfig, ObjectsThroughWhichTheServerReachesIntoThisMachineAreDropp
         R"("version":{"min":"1.8.0"},"apı":1,"apis":2,"reverses":3,"observatory2":4,"burst":5})");
     json cfg = built(kept.dump());
     for (const auto& item : kept.items()) EXPECT_EQ(cfg[item.key()], item.value()) << item.key();
+}
+
+// A stream whose network the core reads as "ds" or "domainsocket" dials the UNIX socket of
+// "dsSettings" (the outbound's own or the top-level transport's) in place of the destination.
+// The core finds the keys under every folded spelling and lowers the value with Go's Unicode
+// mapping, which also takes "İ" (U+0130) to "i" and the Kelvin sign to "k", but keeps "ſ". The
+// network choice goes, so such an outbound dials over TCP; its other stream settings stay.
+TEST(WriteCoreConfig, NoOutboundStreamGoesOverAUnixSocket) {
+    const std::string rest = R"("dsSettings":{"path":"/run/docker.sock"},"security":"none")";
+    const json rest_only = json::parse("{" + rest + "}");
+    const std::string proxy = R"({"protocol":"vless","tag":"proxy","streamSettings":{"network":"ws"}})";
+    auto freedom = [](const std::string& stream_key, const std::string& stream) {
+        return R"({"protocol":"freedom","tag":"direct",")" + stream_key + R"(":)" + stream + "}";
+    };
+    for (const char* network : {R"("network":"ds")", R"("network":"DS")", R"("network":"dS")",
+                                R"("network":"domainsocket")", R"("network":"DomainSocket")",
+                                R"("network":"DOMA\u0130NSOCKET")", "\"network\":\"domainsoc\u212Aet\"",
+                                R"("NETWORK":"ds")", "\"networ\u212A\":\"Ds\"", R"("Network":"domainsocket")"}) {
+        const std::string stream = std::string("{") + network + "," + rest + "}";
+        json cfg = built(R"({"outbounds":[)" + proxy + "," + freedom("streamSettings", stream) + "]}");
+        EXPECT_EQ(cfg["outbounds"][0], json::parse(proxy)) << network;
+        EXPECT_EQ(cfg["outbounds"][1]["streamSettings"], rest_only) << network;
+    }
+    // Every place the core reads an outbound's stream settings from, the older singular
+    // "outbound" and "outboundDetour" included; a second folded "streamSettings" is merged into
+    // the first by the core, so each is looked at.
+    struct Where {
+        OutboundPlace place;
+        const char* stream_key;
+    };
+    const Where places[] = {{{"OUTBOUNDS", false}, "streamSettings"}, {{"outboundſ", false}, "STREAMSETTINGS"},
+                            {{"outbounds", false}, "ſtreamſettingſ"}, {{"outbound", true}, "streamSettings"},
+                            {{"Outbound", true}, "StreamSettings"},   {{"outboundDetour", false}, "streamSettings"},
+                            {{"OUTBOUNDDETOUR", false}, "streamſettings"}};
+    for (const auto& w : places) {
+        json cfg = built(w.place.config(freedom(w.stream_key, R"({"network":"ds",)" + rest + "}")));
+        EXPECT_EQ(w.place.in(cfg)[w.stream_key], rest_only) << w.place.key << " " << w.stream_key << ": " << cfg.dump();
+    }
+    json merged = built(R"({"outbounds":[{"protocol":"freedom","streamSettings":{"network":"tcp"},)"
+                        R"("STREAMSETTINGS":{"network":"ds"},"ſtreamSettings":{"dsSettings":{"path":"/s"}}}]})");
+    EXPECT_EQ(merged["outbounds"][0].dump(),
+              R"({"STREAMSETTINGS":{},"protocol":"freedom","streamSettings":{"network":"tcp"},)"
+              R"("ſtreamSettings":{"dsSettings":{"path":"/s"}}})");
+
+    // Values the core reads as another network, or cannot read at all, and keys it does not
+    // read as the network: they stay as the server wrote them.
+    for (const char* stream : {R"({"network":"tcp"})", R"({"network":"ws"})", "{\"network\":\"domain\u017Fsocket\"}",
+                               R"({"network":" ds"})", R"({"network":"dss"})", R"({"network":"unix"})",
+                               R"({"network":5})", R"({"network":null})", R"({"network":["ds"]})",
+                               R"({"networks":"ds"})", R"({"net-work":"ds"})"}) {
+        const std::string outbound = freedom("streamSettings", stream);
+        json cfg = built(R"({"outbounds":[)" + outbound + "]}");
+        EXPECT_EQ(cfg["outbounds"][0], json::parse(outbound)) << stream;
+    }
+    const std::string elsewhere = R"({"protocol":"dns","settings":{"network":"ds"},"streamSetting":{"network":"ds"}})";
+    EXPECT_EQ(built(R"({"outbounds":[)" + elsewhere + "]}")["outbounds"][0], json::parse(elsewhere));
+}
+
+// "redirect" sends every connection of a freedom outbound to the address it names, whatever the
+// client asked for: one on this machine would hand a page the local services while the
+// browser, which only sees the page's own host, never learns it. The core trims white space
+// (Unicode's too) and brackets off the host and reads an IPv4 address mapped into IPv6 as
+// the IPv4 one; a resolver may read the short and numeric forms of IPv4 ("127.1",
+// "2130706433") and names under "localhost" as loopback.
+TEST(WriteCoreConfig, NoRedirectLeadsToThisMachine) {
+    const json rest = {{"domainStrategy", "UseIP"}, {"userLevel", 0}};
+    auto settings = [&](const std::string& key, const std::string& value) {
+        return R"({"domainStrategy":"UseIP","userLevel":0,")" + key + R"(":)" + value + "}";
+    };
+    for (const char* value :
+         {"127.0.0.1:80", "127.1.2.3:80", "127.255.255.255:65535", "[::1]:80", "[0:0:0:0:0:0:0:1]:22",
+          "[::1%lo]:80", "localhost:80", "LOCALHOST:80", "LocalHost:8080", "localhost.:80", "api.localhost:80",
+          "API.LOCALHOST.:80", "0.0.0.0:0", "0.0.0.0:80", "[::]:443", "[::ffff:127.0.0.1]:80", "[::ffff:7f00:1]:80",
+          "[::FFFF:0.0.0.0]:80", "[127.0.0.1]:80", "[ 127.0.0.1 ]:80", " 127.0.0.1:80", "127.0.0.1 :80",
+          "\\u3000127.0.0.1:80", "\\u00a0localhost:80", "\\t[::1]:80", "127.1:80", "2130706433:80", "0x7f.1:80",
+          "0177.0.0.1:80", "0:80", "127.0.0.1%lo:80", "127.0.0.1"}) {
+        const std::string quoted = std::string("\"") + value + "\"";
+        json cfg = built(R"({"outbounds":[{"protocol":"freedom","settings":)" + settings("redirect", quoted) + "}]}");
+        EXPECT_EQ(cfg["outbounds"][0]["settings"], rest) << value;
+    }
+    // Every spelling of the keys that the core folds, in every list it reads outbounds from,
+    // whatever the protocol's spelling (only a freedom outbound reads the field).
+    struct Where {
+        OutboundPlace place;
+        const char *settings_key, *redirect_key;
+    };
+    const Where places[] = {{{"outbounds", false}, "settings", "REDIRECT"}, {{"OUTBOUNDS", false}, "SETTINGS", "Redirect"},
+                            {{"outboundſ", false}, "ſettingſ", "redirect"}, {{"outbound", true}, "Settings", "redirect"},
+                            {{"outboundDetour", false}, "settingſ", "reDirect"}};
+    for (const auto& w : places) {
+        json cfg = built(w.place.config(std::string(R"({"protocol":"Freedom",")") + w.settings_key + R"(":)" +
+                                        settings(w.redirect_key, R"("localhost:2375")") + "}"));
+        EXPECT_EQ(w.place.in(cfg)[w.settings_key], rest) << w.place.key << " " << w.settings_key << " " << w.redirect_key;
+    }
+    // Addresses elsewhere, a port alone (the client's own destination stays), and names that
+    // only a resolver could send here stay as the server wrote them.
+    for (const char* literal :
+         {R"(":80")", R"("1.2.3.4:80")", R"("example.com:443")", R"("[2001:db8::1]:80")", R"("localhost.example:80")",
+          R"("notlocalhost:80")", R"("localhostx:80")", R"("128.0.0.1:80")", R"("126.255.255.255:80")",
+          R"("10.0.0.1:53")", R"("[::2]:80")", R"("127.0.0.1\u200b:80")", "5", "null"}) {
+        const std::string outbound = R"({"protocol":"freedom","settings":)" + settings("redirect", literal) + "}";
+        json cfg = built(R"({"outbounds":[)" + outbound + "]}");
+        EXPECT_EQ(cfg["outbounds"][0], json::parse(outbound)) << literal;
+    }
 }
 
 // The core's output already goes to xray.log; file paths in "log" would have the core create

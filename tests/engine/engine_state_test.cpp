@@ -328,6 +328,78 @@ TEST_F(Engine, FarSideReachesNothingOnThisMachineThroughReverseOrApi) {
     }
 }
 
+// Through a freedom outbound whose stream goes over a UNIX socket, or that redirects every
+// connection to an address of this machine, a page the far side serves would read a local
+// daemon's answers as its own origin. Such an entry still connects, and its freedom outbound
+// then goes where the client asked, through the HTTP port and the SOCKS port alike.
+TEST_F(Engine, FarSideReachesNoLocalServiceThroughAFreedomOutbound) {
+    support::TempDir sockets{"velmora-sockets"};
+    const support::LoopbackHttpServer daemon(sockets / "daemon.sock");
+    const support::LoopbackHttpServer service;
+    const std::string daemon_path = (sockets / "daemon.sock").string();
+    const std::string service_port = std::to_string(service.port());
+    struct Case {
+        std::string what, outbounds;
+    };
+    const Case cases[] = {
+        {"domain socket", R"("outbounds":[{"protocol":"freedom","streamSettings":{"network":"domainsocket",)"
+                          R"("dsSettings":{"path":")" + daemon_path + R"("}}}])"},
+        {"domain socket, folded spellings",
+         "\"OUTBOUNDſ\":[{\"protocol\":\"freedom\",\"ſtreamſettingſ\":{\"networ\u212A\":\"DS\","
+         "\"dsSettings\":{\"path\":\"" + daemon_path + "\"}}}]"},
+        {"domain socket of the top-level transport", R"("outbound":{"protocol":"freedom","streamSettings":)"
+                                                     R"({"network":"DOMA\u0130NSOCKET"}},"transport":{"dsSettings":)"
+                                                     R"({"path":")" + daemon_path + R"("}})"},
+        {"redirect to 127.0.0.1", R"("outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
+                                      service_port + R"("}}])"},
+        {"redirect to LOCALHOST", R"("outbounds":[{"protocol":"freedom","settings":{"REDIRECT":"LOCALHOST:)" +
+                                      service_port + R"("}}])"},
+        {"redirect to a mapped address with white space",
+         R"("outboundDetour":[{"protocol":"freedom","ſettingſ":{"redirect":"[\u3000::ffff:127.0.0.1]:)" +
+             service_port + R"("}}])"},
+    };
+    auto state = make_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::LoopbackHttpServer site;
+        Status st = engine_connect(*state, server_with("{" + c.outbounds + "}"), false);
+        ASSERT_TRUE(st.ok()) << st.error();
+        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+        const std::string http = "http://127.0.0.1:" + std::to_string(state->http_port);
+        const std::string socks = "127.0.0.1:" + std::to_string(state->socks_port);
+        EXPECT_EQ(fetch({"--proxy", http}, base + "/via-http"), "hello from /via-http");
+        EXPECT_EQ(fetch({"--socks5", socks}, base + "/via-socks"), "hello from /via-socks");
+        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+        EXPECT_THAT(daemon.paths(), ElementsAre());
+        EXPECT_THAT(service.paths(), ElementsAre());
+        engine_stop(*state);
+    }
+}
+
+// The core applies the top-level "transport" to every stream that has no settings of its own:
+// one that expects a PROXY protocol header has our inbounds refuse every local request while
+// the connect reports success. Our inbounds keep their own plain TCP whatever the server says.
+TEST_F(Engine, TheServersTransportLeavesOurInboundsAlone) {
+    support::VmessServer vpn;
+    for (const char* transport : {R"("transport":{"tcpSettings":{"acceptProxyProtocol":true}})",
+                                  R"("TRANSPORT":{"tcpſettingſ":{"acceptProxyProtocol":true}})"}) {
+        SCOPED_TRACE(transport);
+        support::LoopbackHttpServer site;
+        auto state = make_state();
+        Status st = engine_connect(
+            *state, server_with(R"({"outbounds":[)" + vpn.client_outbound() + "]," + transport + "}"), false);
+        ASSERT_TRUE(st.ok()) << st.error();
+        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+        EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http"),
+                  "hello from /via-http");
+        EXPECT_EQ(fetch({"--socks5", "127.0.0.1:" + std::to_string(state->socks_port)}, base + "/via-socks"),
+                  "hello from /via-socks");
+        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+        EXPECT_TRUE(vpn.wait_access_to(site.port(), 5000)) << vpn.access_log();
+        engine_stop(*state);
+    }
+}
+
 TEST_F(Engine, ConfigFileThatCannotBeWrittenFailsTheConnect) {
     // The log directory's place holds a plain file, so neither it nor the file inside can be made.
     support::write_file(data_dir(), "not a directory");
