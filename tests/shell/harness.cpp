@@ -316,6 +316,11 @@ void Harness::double_click(const std::string& selector, const std::string& label
     press_at(x, y, 2, label);
 }
 
+void Harness::triple_click(const std::string& selector, const std::string& label) {
+    auto [x, y] = centre(selector, label);
+    press_at(x, y, 3, label);
+}
+
 void Harness::hover(const std::string& selector, const std::string& label) {
     auto [x, y] = centre(selector, label);
     press_at(x, y, 0, label);

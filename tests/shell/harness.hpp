@@ -17,6 +17,7 @@
 //   h.screenshot("name")                           -> artifacts/<name>.png (visible region)
 //   h.click_at(5, 5)                               the same at a point of the page
 //   h.double_click("#topup")                       two real presses 48 ms apart, one gesture
+//   h.triple_click("#topup")                       three of them, one gesture
 //   h.hover("#refresh")                            the real pointer moved onto the element
 //   h.press_key("Escape")                          real key press and release (XTest);
 //                                                     "Shift_L+Tab" holds Shift over the Tab
@@ -122,6 +123,8 @@ public:
     void click_at(double x, double y, const std::string& label = "main");
     // A double click at the element's centre: two presses, 48 ms apart.
     void double_click(const std::string& css_selector, const std::string& label = "main");
+    // A triple click there: three presses, 48 ms apart.
+    void triple_click(const std::string& css_selector, const std::string& label = "main");
     void hover(const std::string& css_selector, const std::string& label = "main");
     // A real key press and release on the focused window; `key` is an X keysym name ("Escape").
     void press_key(const std::string& key, const std::string& label = "main");
