@@ -151,10 +151,11 @@ TEST_F(EmailLogin, ADoubleClickUnderAMessageSendsOnceAndLeavesTheButtonWhereItWa
     ASSERT_TRUE(page->wait_text("authMessage", "Неверный email или пароль"));
     ASSERT_FALSE(page->disabled("emailSubmit"));
     fill(*page, kEmail, kPassword);
-    cabinet.scenario([](support::CabinetScenario& s) { s.delays_ms["POST /api/cabinet/auth/email/login"] = 1000; });
+    cabinet.scenario([](support::CabinetScenario& s) { s.delays_ms["POST /api/cabinet/auth/email/login"] = 3000; });
     auto submit_box = [&] {
+        EXPECT_TRUE(page->wait_still());  // a press's own effect on the button has played out
         return page->js("(() => { const r = document.getElementById('emailSubmit').getBoundingClientRect();"
-                        " return [r.left, r.top, r.width, r.height]; })()");
+                        " return [r.left, r.top, r.width, r.height].map(Math.round); })()");
     };
     const json before = submit_box();
     const std::size_t logins = cabinet.requests_to("/api/cabinet/auth/email/login").size();

@@ -69,10 +69,12 @@ protected:
         ASSERT_TRUE(page->wait_text("authMessage", kExpired, 10s));
         ASSERT_TRUE(wait_ended());
     }
-    // The button's box on screen: {left, top, width, height}.
+    // The button's box on screen, once a press's own effect on it has played out: {left, top,
+    // width, height}.
     nlohmann::json button_box() {
+        EXPECT_TRUE(page->wait_still());
         return page->js("(() => { const r = document.getElementById('telegramButton').getBoundingClientRect();"
-                        " return [r.left, r.top, r.width, r.height]; })()");
+                        " return [r.left, r.top, r.width, r.height].map(Math.round); })()");
     }
     // Counts the pointer's and the keyboard's own clicks and notes what each landed on.
     void note_presses() {
@@ -264,7 +266,7 @@ TEST_F(TelegramLogin, APressUnderAMessageLeavesTheButtonWhereItWas) {
     ASSERT_TRUE(page->wait_text("authMessage", refused));
     ASSERT_TRUE(wait_ended());
     ticket_answer(std::nullopt);
-    slow_tickets(1000);
+    slow_tickets(3000);
     note_presses();
 
     const nlohmann::json before = button_box();
