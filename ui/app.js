@@ -1146,9 +1146,34 @@ const AUTH_MODES = Object.freeze({
 
 let registerMode = false;
 let polling = false;
+// From the press until the login ends, also while the ticket is on its way: the second and
+// third press of a double or triple click (or Return pressed twice) come before it is back.
+let telegramRunning = false;
 
 function authMessage(text, type) {
-  message(byId("authMessage"), text, type);
+  const box = byId("authMessage");
+  box.style.minHeight = "";
+  message(box, text, type);
+}
+
+// Empties the box but keeps its room until the next text takes it, so that what lies below
+// stays under the pointer that pressed it: a double click's second press lands on the same
+// button. A box that was hidden already has no room to keep.
+function clearAuthMessageInPlace() {
+  const box = byId("authMessage");
+  if (!isShown(box)) {
+    authMessage("");
+    return;
+  }
+  box.style.minHeight = box.offsetHeight + "px";
+  box.textContent = "";
+  box.classList.add("held");
+}
+
+// When the press's outcome wrote no text (a login that left the screen), the box ends
+// emptied and hidden like any other.
+function releaseAuthMessage() {
+  if (byId("authMessage").classList.contains("held")) authMessage("");
 }
 
 function renderAuthMode() {
@@ -1192,7 +1217,7 @@ async function emailSignIn(email, password) {
 async function onEmailSubmit(event) {
   event.preventDefault();
   const submit = byId("emailSubmit");
-  authMessage("");
+  clearAuthMessageInPlace();
   // Also keeps the Enter key from sending a second request while this one runs.
   submit.disabled = true;
   try {
@@ -1201,6 +1226,7 @@ async function onEmailSubmit(event) {
     authMessage(failureText(err));
   } finally {
     submit.disabled = false;
+    releaseAuthMessage();
   }
 }
 
@@ -1271,8 +1297,19 @@ async function waitForTelegram(ticket) {
 }
 
 async function onTelegram() {
-  if (polling) return;
-  authMessage("");
+  if (telegramRunning) return;
+  telegramRunning = true;
+  try {
+    await telegramLogin();
+  } finally {
+    telegramRunning = false;
+    releaseAuthMessage();
+  }
+}
+
+// Every way out of it before the wait writes its own text into the box.
+async function telegramLogin() {
+  clearAuthMessageInPlace();
   let ticket;
   try {
     ticket = await api.deepLinkRequest();

@@ -321,6 +321,11 @@ void Harness::multi_click_at(double x, double y, int presses, const std::string&
     press_at(x, y, presses, label);
 }
 
+void Harness::triple_click(const std::string& selector, const std::string& label) {
+    auto [x, y] = centre(selector, label);
+    press_at(x, y, 3, label);
+}
+
 void Harness::hover(const std::string& selector, const std::string& label) {
     auto [x, y] = centre(selector, label);
     press_at(x, y, 0, label);

@@ -18,6 +18,7 @@
 //   h.click_at(5, 5)                               the same at a point of the page
 //   h.double_click("#topup")                       two real presses 48 ms apart, one gesture
 //   h.multi_click_at(5, 5, 3)                      a triple click (any count) at a point
+//   h.triple_click("#topup")                       three of them, one gesture
 //   h.hover("#refresh")                            the real pointer moved onto the element
 //   h.press_key("Escape")                          real key press and release (XTest);
 //                                                     "Shift_L+Tab" holds Shift over the Tab
@@ -127,6 +128,8 @@ public:
     // `presses` presses at a point of the page, 48 ms apart: one gesture (2 a double click,
     // 3 a triple one).
     void multi_click_at(double x, double y, int presses, const std::string& label = "main");
+    // A triple click there: three presses, 48 ms apart.
+    void triple_click(const std::string& css_selector, const std::string& label = "main");
     void hover(const std::string& css_selector, const std::string& label = "main");
     // A real key press and release on the focused window; `key` is an X keysym name ("Escape").
     void press_key(const std::string& key, const std::string& label = "main");

@@ -187,11 +187,15 @@ bool FakeCabinet::authorised(const httplib::Request& req) {
 void FakeCabinet::answer(const httplib::Request& req, httplib::Response& res) {
     std::string call = req.path.substr(k_prefix.size());
     std::optional<CannedReply> canned;
+    int late_ms = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = scenario_.replies.find(req.method + " " + req.path);
         if (it != scenario_.replies.end()) canned = it->second;
+        auto late = scenario_.delays_ms.find(req.method + " " + req.path);
+        if (late != scenario_.delays_ms.end()) late_ms = late->second;
     }
+    if (late_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
     if (canned) {
         if (canned->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(canned->delay_ms));
         res.status = canned->status;

@@ -54,6 +54,8 @@ struct CabinetScenario {
     int access_lifetime_s = 3600;
     // "METHOD /api/cabinet/…" (the path without the query) -> a reply given instead.
     std::map<std::string, CannedReply> replies;
+    // "METHOD /api/cabinet/…" -> the call answers as it would, this many ms late.
+    std::map<std::string, int> delays_ms;
 };
 
 // The state of one Telegram login ticket.

@@ -293,4 +293,23 @@ test("Telegram login", async (t) => {
     assert.equal(page.requests(REQUEST).length, 1);
     assert.equal(page.opened.length, 1);
   });
+
+  await t.test("a press while the ticket is on its way does nothing; one after a refusal starts again", async () => {
+    let second = null;
+    const page = loginPage({
+      [REQUEST]: (r, n) => {
+        if (n === 1) second = page.fire("telegramButton", "click");
+        return n === 1 ? [500, ""] : [200, { bot_username: "velmora_bot", token: "T0k" }];
+      },
+      [POLL]: () => [410, ""],
+    });
+    await page.fire("telegramButton", "click");
+    await second;
+    assert.equal(page.requests(REQUEST).length, 1);
+    assert.deepEqual(page.box(), { text: "Сервер временно недоступен.", kind: ERR });
+    assert.deepEqual(page.opened, []);
+    await page.fire("telegramButton", "click");
+    assert.equal(page.requests(REQUEST).length, 2);
+    assert.deepEqual(page.opened, ["https://t.me/velmora_bot?start=webauth_T0k"]);
+  });
 });

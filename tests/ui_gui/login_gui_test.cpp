@@ -141,6 +141,35 @@ TEST_F(EmailLogin, RegistrationWithoutTokensAsksToConfirmTheAddress) {
     EXPECT_TRUE(page->stored("vm_access").is_null());
 }
 
+// The submission empties the message box above the button; the button used to jump up by the
+// box's height under the pointer, and a double click's second press landed on what came up in
+// its place (the mode switch below it, or a gap).
+TEST_F(EmailLogin, ADoubleClickUnderAMessageSendsOnceAndLeavesTheButtonWhereItWas) {
+    auto page = start();
+    fill(*page, kEmail, "wrong-pass");
+    page->click("#emailSubmit");
+    ASSERT_TRUE(page->wait_text("authMessage", "Неверный email или пароль"));
+    ASSERT_FALSE(page->disabled("emailSubmit"));
+    fill(*page, kEmail, kPassword);
+    cabinet.scenario([](support::CabinetScenario& s) { s.delays_ms["POST /api/cabinet/auth/email/login"] = 3000; });
+    auto submit_box = [&] {
+        EXPECT_TRUE(page->wait_still());  // a press's own effect on the button has played out
+        return page->js("(() => { const r = document.getElementById('emailSubmit').getBoundingClientRect();"
+                        " return [r.left, r.top, r.width, r.height].map(Math.round); })()");
+    };
+    const json before = submit_box();
+    const std::size_t logins = cabinet.requests_to("/api/cabinet/auth/email/login").size();
+    page->h().double_click("#emailSubmit");
+    // The call is still on its way: the box is emptied, and the button has not moved.
+    ASSERT_TRUE(page->h().wait_until([&] { return page->disabled("emailSubmit"); }));
+    EXPECT_EQ(page->text("authMessage"), "");
+    EXPECT_EQ(submit_box(), before);
+    EXPECT_EQ(page->text("authTitle"), "Вход");
+    ASSERT_TRUE(page->wait_shown("home"));
+    EXPECT_EQ(cabinet.requests_to("/api/cabinet/auth/email/login").size(), logins + 1);
+    EXPECT_TRUE(page->stored("vm_refresh").is_string());
+}
+
 TEST_F(EmailLogin, ModeSwitchTwiceReturnsToLoginKeepingTheAddress) {
     auto page = start();
     page->type("email", kEmail);
