@@ -373,7 +373,7 @@ void run_http(shell::AppHandle& app, shell::Invocation& call) {
     shell::run_command_task(app, std::move(call), [request = std::move(request)]() mutable {
         auto reply = http_fetch(std::move(request));
         if (!reply) return shell::CommandResult::failure(reply.error());
-        return shell::CommandResult{true, http_reply_text(reply.value())};
+        return http_reply_result(std::move(reply.value()));
     });
 }
 

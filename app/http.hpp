@@ -53,9 +53,9 @@ bool is_header_value(std::string_view value);
 // reply; a body past kMaxReplyBody fails with kReplyTooLargeText.
 engine::Result<HttpReply> http_fetch(Request request);
 
-// {"status":…,"body":…}, keys in this order, as JSON text: written in one pass into one
-// buffer, since the body may be many megabytes on its way to the page.
-std::string http_reply_text(const HttpReply& reply);
+// The command's reply {"status":…,"body":…}, keys in this order: the body, which may be many
+// megabytes of any characters, goes to the page as a string of its own beside the JSON text.
+shell::CommandResult http_reply_result(HttpReply reply);
 
 // The `http` command: reads its argument here and runs the exchange as a task.
 void run_http(shell::AppHandle& app, shell::Invocation& call);

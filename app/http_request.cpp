@@ -124,52 +124,9 @@ std::optional<std::string> normalize_method(std::string_view method) {
     return out;
 }
 
-namespace {
-
-// Spare bytes for the host bridge's {"ok":…} around the reply, so that it wraps the text in place.
-constexpr std::size_t kBridgeWrapperRoom = 8;
-
-// The escape of a byte inside a JSON string, or nothing when the byte stands for itself.
-std::string_view json_escape(unsigned char c) {
-    static const std::array<std::string, 0x20> kControls = [] {
-        std::array<std::string, 0x20> out;
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (int i = 0; i < 0x20; ++i) out[i] = std::string("\\u00") + kHex[i >> 4] + kHex[i & 0xF];
-        out['\b'] = "\\b", out['\f'] = "\\f", out['\n'] = "\\n", out['\r'] = "\\r", out['\t'] = "\\t";
-        return out;
-    }();
-    if (c < 0x20) return kControls[c];
-    if (c == '"') return "\\\"";
-    if (c == '\\') return "\\\\";
-    return {};
-}
-
-}  // namespace
-
-std::string http_reply_text(const HttpReply& reply) {
-    const std::string_view body = reply.body;
-    const std::string head = "{\"status\":" + std::to_string(reply.status) + ",\"body\":\"";
-    constexpr std::string_view kTail = "\"}";
-    // Sized exactly first, then written in place: a body of control bytes grows sixfold
-    // here, and growing the buffer as it fills would copy it again and again.
-    std::size_t size = head.size() + kTail.size();
-    for (unsigned char c : body) size += json_escape(c).empty() ? 1 : json_escape(c).size();
-    std::string out;
-    out.reserve(size + kBridgeWrapperRoom);
-    out.resize(size);
-    char* at = out.data();
-    at = std::copy(head.begin(), head.end(), at);
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        std::string_view escape = json_escape(static_cast<unsigned char>(body[i]));
-        if (escape.empty()) continue;
-        at = std::copy(body.begin() + run, body.begin() + i, at);
-        at = std::copy(escape.begin(), escape.end(), at);
-        run = i + 1;
-    }
-    at = std::copy(body.begin() + run, body.end(), at);
-    std::copy(kTail.begin(), kTail.end(), at);
-    return out;
+shell::CommandResult http_reply_result(HttpReply reply) {
+    return shell::CommandResult::with_aside(R"({"status":)" + std::to_string(reply.status) + R"(,"body":null})",
+                                            "body", std::move(reply.body));
 }
 
 }  // namespace app

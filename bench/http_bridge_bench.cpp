@@ -1,14 +1,27 @@
-// The round trip of the page's `http` command: from a script of the page through the bridge,
-// http_fetch, a loopback server and back to the page's promise, next to the `curl` tool
-// making the same request from the shell (one process per request, as a shell script would).
-// Three replies: 27 bytes of JSON, 1 MB and 32 MiB (the bridge's limit). The two arms take
-// turns round by round, so that whatever else the machine does lands on both. Prints both
-// means and their ratio per size. Run it with bench/http_bridge_bench.sh (Xvfb and a private
+// The page's `http` command, from a script of the page through the bridge, http_fetch, a
+// loopback server and back to the page's promise, next to the `curl` tool making the same
+// request from the shell (one process per request, as a shell script would).
+//
+// Time: replies of 27 bytes, 1 MB and 32 MiB (the bridge's limit), the two arms taking turns
+// round by round, so that whatever else the machine does lands on both.
+// Memory: a 32 MiB body of letters, of the control byte 0x01 and of `"` (the bytes a JSON
+// text escapes, sixfold and twofold): the peak rise of the program's process and of its web
+// process for one call, and the web process after calls close together and a pause.
+//
+// Each figure comes from a process of its own (one per build and case), so that its peaks
+// are its own; the server stays in the driving process. Other builds of this benchmark can
+// be named on the command line: each case then runs in every build, side by side, the order
+// changing from case to case. Run it with bench/http_bridge_bench.sh (Xvfb and a private
 // session bus).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,18 +29,15 @@
 #include "app/http.hpp"
 #include "app/setup.hpp"
 #include "engine/process.hpp"
-#include "support/http_server.hpp"
-#include "tests/shell/harness.hpp"
 #include "gui_page_assets.hpp"
+#include "support/http_server.hpp"
+#include "support/proc_memory.hpp"
+#include "tests/shell/harness.hpp"
 
 namespace {
 
-struct Size {
-    const char* name;
-    std::string path;
-    std::string body;
-    int calls_per_round;
-};
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 // Text that JSON carries without escapes, as a subscription's Base64 is.
 std::string letters(std::size_t n) {
@@ -36,80 +46,289 @@ std::string letters(std::size_t n) {
     return out;
 }
 
-// `calls` requests from the page, timed inside it, in milliseconds for all of them. The
-// page's clock is coarse (whole milliseconds), so a round times several calls.
-double bridge_round(harness::Harness& h, const std::string& url, std::size_t length, int calls) {
-    nlohmann::json ms = h.call("const url = " + nlohmann::json(url).dump() + ", calls = " + std::to_string(calls) +
-                               ", length = " + std::to_string(length) + R"(;
+// The web process this process started (WebKit's own child).
+pid_t web_process() {
+    std::optional<pid_t> web = support::web_process_of(getpid());
+    if (!web) {
+        std::fprintf(stderr, "no web process\n");
+        std::exit(1);
+    }
+    return *web;
+}
+
+// ----- curl -----
+
+struct CurlRun {
+    double ms = 0;
+    double peak_mib = 0;  // the whole process's, from its rusage
+};
+
+// Through GNU time, whose rusage of its child is curl's own: a process started from here
+// would inherit this one's peak with the bodies the server holds.
+CurlRun curl(const std::string& url, std::size_t length) {
+    auto start = Clock::now();
+    auto run = engine::run_captured("/usr/bin/time", {"-f", "%M", "curl", "-s", "--noproxy", "*", "-o", "/dev/null",
+                                                      "-w", "%{size_download}", url});
+    CurlRun out{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), 0};
+    if (!run || !run->exited_zero() || run->out != std::to_string(length)) {
+        std::fprintf(stderr, "curl failed\n");
+        std::exit(1);
+    }
+    out.peak_mib = std::strtod(run->err.c_str(), nullptr) / 1024.0;
+    return out;
+}
+
+// ----- one build's process (an arm) -----
+
+std::unique_ptr<harness::Harness> start_shell() {
+    harness::Options o;
+    o.setup = app::setup_app;
+    o.handler = app::dispatch_command;
+    // A body of control bytes took the build before this bridge more than a minute.
+    o.script_timeout = std::chrono::minutes(10);
+    // The test page, not the product page: its start-up would call the seller's servers.
+    return std::make_unique<harness::Harness>(assets::gui_page_assets(), o);
+}
+
+// `calls` requests from the page, timed inside it, in milliseconds for all of them; the page
+// checks each body's length and its first and last characters. The page's clock is coarse
+// (whole milliseconds), so a round of small replies times several calls.
+double bridge_round(harness::Harness& h, const std::string& url, const std::string& body, int calls) {
+    json ms = h.call("const url = " + json(url).dump() + ", calls = " + std::to_string(calls) +
+                     ", length = " + std::to_string(body.size()) + ", ends = " +
+                     json(body.substr(0, 1) + body.substr(body.size() - 1)).dump() + R"(;
         const t = performance.now();
         for (let i = 0; i < calls; i++) {
             const r = await shellBridge.invoke('http', {request: {method: 'GET', url}});
-            if (r.status !== 200 || r.body.length !== length) throw new Error('status ' + r.status);
+            if (r.status !== 200 || r.body.length !== length || r.body[0] + r.body[length - 1] !== ends)
+                throw new Error('status ' + r.status + ', ' + r.body.length + ' characters');
         }
         return performance.now() - t;
     )");
     return ms.get<double>();
 }
 
-double curl_round(const std::string& url, std::size_t length, int calls) {
-    auto t = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) {
-        auto run = engine::run_captured("curl", {"-s", "--noproxy", "*", url});
-        if (!run || !run->exited_zero() || run->out.size() != length) {
-            std::fprintf(stderr, "curl failed\n");
-            std::exit(1);
-        }
+void warm(harness::Harness& h, const std::string& base) {
+    bridge_round(h, base + "/ping", R"({"ok":true,"balance":12345})", 10);
+    bridge_round(h, base + "/mb", letters(1000000), 2);
+    h.spin(std::chrono::seconds(3));
+}
+
+// The mean time of the bridge and of curl, alternating, over `rounds`.
+json time_arm(const std::string& base, const std::string& path, const std::string& body, int calls, int rounds) {
+    auto h = start_shell();
+    warm(*h, base);
+    const std::string url = base + path;
+    bridge_round(*h, url, body, calls);
+    curl(url, body.size());
+    double bridge = 0, tool = 0;
+    for (int r = 0; r < rounds; ++r) {
+        // Which arm goes first changes every round too, so neither always follows the other.
+        auto curl_round = [&] {
+            for (int i = 0; i < calls; ++i) tool += curl(url, body.size()).ms;
+        };
+        if (r % 2) curl_round();
+        bridge += bridge_round(*h, url, body, calls);
+        if (r % 2 == 0) curl_round();
     }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    const double n = static_cast<double>(rounds) * calls;
+    return {{"ms", bridge / n}, {"curl_ms", tool / n}};
+}
+
+// The peak rise of both processes for one call, then its mean time next to curl's.
+json peak_arm(const std::string& base, const std::string& path, const std::string& body, int rounds) {
+    auto h = start_shell();
+    warm(*h, base);
+    const pid_t self = getpid(), web = web_process();
+    const double self_before = support::resident_mib(self), web_before = support::resident_mib(web);
+    support::reset_peak(self);
+    support::reset_peak(web);
+    const double first_ms = bridge_round(*h, base + path, body, 1);
+    json out = {{"rise", support::peak_mib(self) - self_before},
+                {"web_rise", support::peak_mib(web) - web_before},
+                {"first_ms", first_ms}};
+    double bridge = 0, tool = 0;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2) tool += curl(base + path, body.size()).ms;
+        bridge += bridge_round(*h, base + path, body, 1);
+        if (r % 2 == 0) tool += curl(base + path, body.size()).ms;
+    }
+    out["ms"] = bridge / rounds;
+    out["curl_ms"] = tool / rounds;
+    return out;
+}
+
+// The web process before, after each of `calls` calls close together, and after a pause in
+// which the page redraws a line five times a second, as a page that shows what it got does:
+// the engine collects its garbage as it draws, and an idle page may keep it for long.
+json pile_arm(const std::string& base, const std::string& path, const std::string& body, int calls, int pause_s) {
+    auto h = start_shell();
+    warm(*h, base);
+    h->call("const line = document.body.appendChild(document.createElement('div'));"
+            "setInterval(() => { line.textContent = String(Date.now()); }, 200); return 0;");
+    const pid_t self = getpid(), web = web_process();
+    json out = {{"web", json::array({support::resident_mib(web)})}, {"self", json::array({support::resident_mib(self)})}};
+    for (int i = 0; i < calls; ++i) {
+        bridge_round(*h, base + path, body, 1);
+        out["web"].push_back(support::resident_mib(web));
+        out["self"].push_back(support::resident_mib(self));
+    }
+    h->spin(std::chrono::seconds(pause_s));
+    out["web"].push_back(support::resident_mib(web));
+    out["self"].push_back(support::resident_mib(self));
+    return out;
+}
+
+// `count` events from the program to a listener of the page, in milliseconds for all of them.
+json events_arm(int count) {
+    auto h = start_shell();
+    h->call("window.got = 0; await shellBridge.listen('update-progress', () => { got++; }); return 0;");
+    const std::string payload = R"({"downloaded":3670016,"total":44040192})";
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) h->handle().emit("update-progress", payload);
+    if (!h->wait_until([&] { return h->eval("got") == count; }, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the events did not all arrive\n");
+        std::exit(1);
+    }
+    return {{"ms", std::chrono::duration<double, std::milli>(Clock::now() - start).count()}};
+}
+
+// ----- the driver -----
+
+struct Body {
+    const char* name;
+    std::string path;
+    std::string text;
+};
+
+std::vector<Body> bodies() {
+    return {
+        {"27 B", "/ping", R"({"ok":true,"balance":12345})"},
+        {"1 MB", "/mb", letters(1000000)},
+        {"32 MiB of letters", "/letters", letters(app::kMaxReplyBody)},
+        {"32 MiB of 0x01", "/controls", std::string(app::kMaxReplyBody, '\x01')},
+        {"32 MiB of \"", "/quotes", std::string(app::kMaxReplyBody, '"')},
+    };
+}
+
+const Body& body_at(const std::vector<Body>& all, const std::string& path) {
+    for (const Body& b : all)
+        if (b.path == path) return b;
+    std::fprintf(stderr, "no body %s\n", path.c_str());
+    std::exit(1);
+}
+
+int arm_main(int argc, char** argv) {
+    // --arm MODE BASE PATH N [M]
+    if (argc < 6) return 2;
+    const std::string mode = argv[2], base = argv[3], path = argv[4];
+    const int n = std::max(1, std::atoi(argv[5])), m = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1;
+    const std::vector<Body> all = bodies();
+    const std::string& body = body_at(all, path).text;
+    json out = mode == "time"     ? time_arm(base, path, body, m, n)
+               : mode == "peak"   ? peak_arm(base, path, body, n)
+               : mode == "events" ? events_arm(n)
+                                  : pile_arm(base, path, body, n, m);
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+}
+
+json run_arm(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--arm"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto run = engine::run_captured(program, all);
+    if (!run || !run->exited_zero()) {
+        std::fprintf(stderr, "%s failed:\n%s", program.c_str(), run ? run->err.c_str() : "");
+        std::exit(1);
+    }
+    return json::parse(run->out.substr(run->out.rfind('{')));
+}
+
+// A build named by where it lies: the build directory above bench/.
+std::string build_name(const std::string& program) {
+    return std::filesystem::path(program).parent_path().parent_path().string();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
-    std::vector<Size> sizes = {
-        {"27 B", "/ping", R"({"ok":true,"balance":12345})", 10},
-        {"1 MB", "/mb", letters(1000000), 2},
-        {"32 MiB", "/limit", letters(app::kMaxReplyBody), 1},
-    };
+    if (argc > 1 && std::string(argv[1]) == "--arm") return arm_main(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    std::vector<std::string> builds = {std::filesystem::read_symlink("/proc/self/exe")};
+    for (int i = 2; i < argc; ++i) builds.push_back(std::filesystem::canonical(argv[i]));
+    constexpr int kPileCalls = 7, kPauseS = 20;
+
+    const std::vector<Body> all = bodies();
     support::HttpServer server;
-    for (const Size& s : sizes) {
-        const std::string* body = &s.body;
-        server.get(s.path, [body](const httplib::Request&, httplib::Response& res) {
-            res.set_content(*body, "application/json");
+    for (const Body& b : all) {
+        const std::string* text = &b.text;
+        server.get(b.path, [text](const httplib::Request&, httplib::Response& res) {
+            res.set_content(*text, "application/json");
         });
     }
     server.start();
+    const std::string base = server.url("");
+    int turn = 0;
+    // Every build once per case, the first of them a different one each time.
+    auto each_build = [&](auto&& f) {
+        for (std::size_t i = 0; i < builds.size(); ++i) f(builds[(i + turn) % builds.size()]);
+        ++turn;
+    };
 
-    harness::Options o;
-    o.setup = app::setup_app;
-    o.handler = app::dispatch_command;
-    // The test page, not the product page: its start-up would call the seller's servers.
-    harness::Harness h(assets::gui_page_assets(), o);
-
-    for (const Size& s : sizes) {
-        const std::string url = server.url(s.path);
-        // Warm both roads: the page's bridge and code, curl's binary in the page cache.
-        bridge_round(h, url, s.body.size(), s.calls_per_round);
-        curl_round(url, s.body.size(), s.calls_per_round);
-        double bridge = 0, curl = 0;
-        for (int r = 0; r < rounds; ++r) {
-            // Which arm goes first changes every round too, so neither always follows the other.
-            if (r % 2 == 0) {
-                bridge += bridge_round(h, url, s.body.size(), s.calls_per_round);
-                curl += curl_round(url, s.body.size(), s.calls_per_round);
-            } else {
-                curl += curl_round(url, s.body.size(), s.calls_per_round);
-                bridge += bridge_round(h, url, s.body.size(), s.calls_per_round);
-            }
-        }
-        const double calls = static_cast<double>(rounds) * s.calls_per_round;
-        const double b = bridge / calls, c = curl / calls;
-        std::printf("%-7s reply: http command (page to loopback and back) mean %9.3f ms, curl from the shell "
-                    "mean %9.3f ms, over %d rounds of %d calls each, alternating; ratio (bridge / curl) %.2f\n",
-                    s.name, b, c, rounds, s.calls_per_round, b / c);
+    std::printf("Time: mean of %d rounds, bridge and curl alternating\n", rounds);
+    for (const Body& b : all) {
+        if (b.text.size() > app::kMaxReplyBody / 2 && b.path != "/letters") continue;
+        const int calls = b.text.size() < 100 ? 10 : b.text.size() < 2000000 ? 2 : 1;
+        each_build([&](const std::string& build) {
+            json t = run_arm(build, {"time", base, b.path, std::to_string(rounds), std::to_string(calls)});
+            std::printf("  %-18s %-28s http command %9.3f ms, curl %8.3f ms, ratio %.2f\n", b.name,
+                        build_name(build).c_str(), t["ms"].get<double>(), t["curl_ms"].get<double>(),
+                        t["ms"].get<double>() / t["curl_ms"].get<double>());
+        });
     }
+
+    constexpr int kEvents = 2000;
+    each_build([&](const std::string& build) {
+        json e = run_arm(build, {"events", base, "/ping", std::to_string(kEvents)});
+        std::printf("  %-18s %-28s %d events to a listener of the page: %.1f ms, %.3f ms each\n", "events",
+                    build_name(build).c_str(), kEvents, e["ms"].get<double>(), e["ms"].get<double>() / kEvents);
+    });
+
+    std::printf("\nOne 32 MiB call: peak rise over the size before it (VmHWM - VmRSS), then the mean of %d more\n",
+                rounds);
+    std::map<std::string, double> letters_ms;
+    for (const std::string path : {"/letters", "/controls", "/quotes"}) {
+        const Body& b = body_at(all, path);
+        CurlRun c = curl(base + path, b.text.size());
+        std::printf("  %-18s curl: %.1f ms, peak %.1f MiB (its whole process)\n", b.name, c.ms, c.peak_mib);
+        each_build([&](const std::string& build) {
+            json p = run_arm(build, {"peak", base, path, std::to_string(rounds)});
+            const double ms = p["ms"].get<double>();
+            if (path == "/letters") letters_ms[build] = ms;
+            std::printf("  %-18s %-28s program +%6.1f MiB, web process +%6.1f MiB; %8.1f ms (first %8.1f), "
+                        "%.2f x curl%s\n",
+                        b.name, build_name(build).c_str(), p["rise"].get<double>(), p["web_rise"].get<double>(), ms,
+                        p["first_ms"].get<double>(), ms / p["curl_ms"].get<double>(),
+                        path != "/letters" && letters_ms[build] > 0
+                            ? (", " + std::to_string(ms / letters_ms[build]).substr(0, 4) + " x letters").c_str()
+                            : "");
+        });
+    }
+
+    std::printf("\n%d calls of 32 MiB of letters close together, then %d s of a page that redraws: resident size "
+                "(MiB) before, after each call, after the pause\n",
+                kPileCalls, kPauseS);
+    each_build([&](const std::string& build) {
+        json p = run_arm(build, {"pile", base, "/letters", std::to_string(kPileCalls), std::to_string(kPauseS)});
+        for (const char* who : {"web", "self"}) {
+            std::string line;
+            for (const auto& v : p[who]) line += " " + std::to_string(static_cast<int>(v.get<double>() + 0.5));
+            std::printf("  %-28s %-12s%s\n", build_name(build).c_str(),
+                        std::string(who) == "web" ? "web process" : "program", line.c_str());
+        }
+    });
     return 0;
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# http_bridge_bench.sh [ROUNDS]: the page's http command against curl, replies of 27 B, 1 MB
-# and 32 MiB, the two arms alternating round by round, under Xvfb.
+# http_bridge_bench.sh [ROUNDS [OTHER_BENCH...]]: the page's http command against curl under
+# Xvfb: time for replies of 27 B, 1 MB and 32 MiB, and the memory of the program and of its
+# web process for 32 MiB of letters, of control bytes and of quotes. OTHER_BENCH names this
+# benchmark built from another tree (for example build/bench/http_bridge_bench of a worktree
+# of the commit before a change): every case then runs in both builds, side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/bench/http_bridge_bench
 [ -x "$bin" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
-tests/support/gui-run "$bin" "${1:-20}"
+tests/support/gui-run "$bin" "$@"

@@ -1,5 +1,5 @@
 // A reply body at the HTTP bridge's limit (app::kMaxReplyBody), plain and gzip-encoded, on
-// its way from a loopback server: through http_fetch and the reply's JSON text alone, and,
+// its way from a loopback server: through http_fetch and the command's result alone, and,
 // when a display is there, the whole road to the page's promise through the real shell.
 // Each case runs in a process of its own, so that its peak memory (VmHWM) is its own; the
 // server stays in this process. Run it with bench/http_reply_bench.sh (Xvfb and a private
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "engine/process.hpp"
 #include "gui_page_assets.hpp"
 #include "support/gzip.hpp"
+#include "support/proc_memory.hpp"
 #include "support/raw_peer.hpp"
 #include "tests/shell/harness.hpp"
 
@@ -27,31 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The peak resident size of a process in MiB, from /proc/PID/status.
-double peak_mib(const std::string& pid = "self") {
-    std::ifstream in("/proc/" + pid + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
-}
-
-// The web processes this process started (WebKit's own children).
-std::vector<std::string> web_processes() {
-    std::vector<std::string> out;
-    const std::string self = std::to_string(getpid());
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::size_t close = text.rfind(')');
-        if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
-        std::size_t from = close + 4;  // ") S " then the parent's pid
-        if (text.substr(from, text.find(' ', from) - from) == self) out.push_back(name);
-    }
-    return out;
-}
+double peak_mib() { return support::peak_mib(getpid()); }
 
 // A subscription-like body: Base64 text in lines of 76, exactly the limit long.
 std::string body_at_limit() {
@@ -70,10 +46,11 @@ int native_case(const std::string& url) {
         std::fprintf(stderr, "http_fetch failed: %s\n", reply.error().c_str());
         return 1;
     }
-    std::string text = app::http_reply_text(reply.value());
+    const std::size_t body = reply.value().body.size();
+    shell::CommandResult result = app::http_reply_result(std::move(reply.value()));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%8.1f ms  body %zu B, JSON %zu B  peak %.1f MiB (%.1f MiB before the call)\n", ms,
-                reply.value().body.size(), text.size(), peak_mib(), before);
+    std::printf("%8.1f ms  body %zu B, JSON %zu B beside it  peak %.1f MiB (%.1f MiB before the call)\n", ms, body,
+                result.text.size(), peak_mib(), before);
     return 0;
 }
 
@@ -91,8 +68,8 @@ int page_case(const std::string& url) {
         return {ms: performance.now() - t, status: r.status, length: r.body.length};
     )");
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    double web = 0;
-    for (const auto& pid : web_processes()) web += peak_mib(pid);
+    std::optional<pid_t> web_process = support::web_process_of(getpid());
+    const double web = web_process ? support::peak_mib(*web_process) : 0;
     std::printf("%8.1f ms  (%.1f ms in the page) status %d, %zu characters  peak %.1f MiB (%.1f MiB before), "
                 "web process peak %.1f MiB\n",
                 ms, page["ms"].get<double>(), page["status"].get<int>(), page["length"].get<std::size_t>(),

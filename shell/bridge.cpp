@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace shell {
 namespace {
 
@@ -22,7 +24,8 @@ constexpr std::string_view kScript = R"JS((function () {
   // An answer comes in one of two ways. A call the shell refuses at once is answered by the
   // message's own reply. A call it takes is acknowledged there with LATER, and the answer
   // comes later through @ANSWER@, by the id the call was sent with: WebKit's reply holds a
-  // script value that must not outlive the moment the message arrived. The ids of one page
+  // script value that must not outlive the moment the message arrived. The shell calls
+  // @ANSWER@ with its texts as arguments, never as script source. The ids of one page
   // load differ from those of any other, so an answer meant for a page since replaced finds
   // nothing here.
   var LATER = '@LATER@';
@@ -30,14 +33,23 @@ constexpr std::string_view kScript = R"JS((function () {
   var serial = 0;
   var waiting = new Map();
 
-  function settle(id, replyText) {
+  // A reply may leave one long string of its object out of its JSON text: it comes as a
+  // string of its own, put under its key. The shell marks each NUL in it, which a GLib string
+  // cannot carry, and each marker of its own, when there is a NUL to mark.
+  var replaceAll = String.prototype.replaceAll;
+  function unmark(text) {
+    return replaceAll.call(replaceAll.call(text, '\x010', '\0'), '\x011', '\x01');
+  }
+
+  function settle(id, replyText, key, text, marked) {
     var to = waiting.get(id);
     if (!to) return;
     waiting.delete(id);
     var reply;
     try { reply = parse(replyText); } catch (e) { to.reject('malformed reply to ' + to.name); return; }
-    if (Object.prototype.hasOwnProperty.call(reply, 'error')) to.reject(String(reply.error));
-    else to.resolve(reply.ok);
+    if (Object.prototype.hasOwnProperty.call(reply, 'error')) { to.reject(String(reply.error)); return; }
+    if (key) reply.ok[key] = marked ? unmark(text) : text;
+    to.resolve(reply.ok);
   }
 
   function send(kind, name, args) {
@@ -111,7 +123,9 @@ constexpr std::string_view kScript = R"JS((function () {
   });
   Object.defineProperty(window, 'shellBridge', { value: bridge, enumerable: true });
   Object.defineProperty(window, '@EMIT@', { value: emit });
-  Object.defineProperty(window, '@ANSWER@', { value: function (id, replyText) { settle(String(id), replyText); } });
+  Object.defineProperty(window, '@ANSWER@', {
+    value: function (id, replyText, key, text, marked) { settle(String(id), replyText, key, text, marked); }
+  });
 })();
 )JS";
 
@@ -167,6 +181,51 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
         s.replace(pos, what.size(), with);
 }
 
+// GLib strings are UTF-8: a stray byte becomes U+FFFD (and so would a NUL).
+std::string valid_utf8(std::string text) {
+    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return text;
+    gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(made);
+    g_free(made);
+    return out;
+}
+
+// A GLib string ends at its first NUL. No JSON text holds one; one that does anyway gets
+// 0x01 in its place, which the page's JSON reader refuses just as it would have the NUL.
+std::string json_for_glib(std::string text) {
+    std::replace(text.begin(), text.end(), '\0', '\x01');
+    return valid_utf8(std::move(text));
+}
+
+// The page's unmark() reverses this: 0x01 before "0" for a NUL and before "1" for itself.
+// Only a text with a NUL is marked at all; the rest travel as they are.
+std::string mark_nuls(std::string text, bool* marked) {
+    *marked = text.find('\0') != std::string::npos;
+    if (!*marked) return text;
+    std::string out;
+    out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) +
+                static_cast<std::size_t>(std::count(text.begin(), text.end(), '\x01')));
+    for (char c : text) {
+        if (c == '\0' || c == '\x01') {
+            out += '\x01';
+            out += c == '\0' ? '0' : '1';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The page gets the string itself; the variant keeps the text's own buffer, not a copy of
+// it, for a text may be tens of megabytes. The text is valid UTF-8 and holds no NUL.
+void add_string(GVariantBuilder* b, const char* name, std::string text) {
+    auto* held = new std::string(std::move(text));
+    GVariant* v = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
+        [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    g_variant_builder_add(b, "{sv}", name, v);
+}
+
 }  // namespace
 
 std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* error) {
@@ -213,35 +272,17 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
            ", " + std::string(payload_json) + ");";
 }
 
-std::string answer_script(std::string_view id, std::string_view reply) {
-    // The reply goes in as a string literal for the page's own JSON.parse, as the message
-    // reply carried it; the script's source must be UTF-8, so a stray byte becomes U+FFFD.
-    std::string valid;
-    if (!g_utf8_validate_len(reply.data(), reply.size(), nullptr)) {
-        gchar* made = g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size()));
-        valid = made;
-        g_free(made);
-        reply = valid;
-    }
-    const std::string fn = "window." + std::string(kBridgeAnswerFunction);
-    std::string out = fn + " && " + fn + "(" + nlohmann::json(std::string(id)).dump(-1, ' ', true) + ", \"";
-    out.reserve(out.size() + reply.size() + reply.size() / 16 + 8);
-    static const char hex[] = "0123456789abcdef";
-    for (char c : reply) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    out += "\");";
-    return out;
+GVariant* answer_arguments(std::string_view id, CommandResult result) {
+    std::optional<CommandResult::Aside> aside = std::move(result.aside);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    add_string(&b, "id", valid_utf8(std::string(id)));
+    add_string(&b, "reply", json_for_glib(reply_text(std::move(result))));
+    bool marked = false;
+    add_string(&b, "key", aside ? valid_utf8(std::move(aside->key)) : std::string());
+    add_string(&b, "text", aside ? valid_utf8(mark_nuls(std::move(aside->text), &marked)) : std::string());
+    g_variant_builder_add(&b, "{sv}", "marked", g_variant_new_int32(marked ? 1 : 0));
+    return g_variant_ref_sink(g_variant_builder_end(&b));
 }
 
 std::string reply_text(CommandResult result) {

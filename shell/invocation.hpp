@@ -5,6 +5,7 @@
 // call is never left hanging.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,13 +14,26 @@ namespace shell {
 
 // What a command ends with: a JSON value (as text) or a failure text for the page.
 struct CommandResult {
+    // A long string of an object reply, kept out of its JSON text, which holds null under
+    // the key in its place: it reaches the page as a string of its own, so that none of its
+    // characters grows into a JSON escape on the way (a body of control bytes would, sixfold).
+    struct Aside {
+        std::string key;
+        std::string text;
+    };
+
     bool ok = true;
     std::string text = "null";  // the JSON reply when ok, else the failure text
+    std::optional<Aside> aside;
 
     static CommandResult null() { return {}; }
     static CommandResult json(const nlohmann::ordered_json& value) { return {true, value.dump()}; }
     static CommandResult json(const nlohmann::json& value) { return {true, value.dump()}; }
     static CommandResult failure(std::string text) { return {false, std::move(text)}; }
+    // An object reply whose JSON text holds null under `key`, and the string that goes there.
+    static CommandResult with_aside(std::string object_text, std::string key, std::string string) {
+        return {true, std::move(object_text), Aside{std::move(key), std::move(string)}};
+    }
 };
 
 class Invocation {

@@ -243,14 +243,19 @@ void Window::begin_move() {
 }
 
 void Window::emit(std::string_view event, const std::string& payload_json) {
-    run_in_page(emit_script(event, payload_json));
-}
-
-// Only the app's own page has the bridge's functions; any other gets nothing of ours.
-void Window::run_in_page(const std::string& script) {
     if (!web_view_ || !shows_local_content()) return;
+    std::string script = emit_script(event, payload_json);
     webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+// Only the app's own page has the bridge's functions; any other gets nothing of ours. An
+// answer's texts go as the function's arguments: a script made of them was source that the
+// web process kept after it ran, with each quote and control byte escaped twice on its way.
+void Window::call_in_page(std::string_view body, GVariant* arguments) {
+    if (!web_view_ || !shows_local_content()) return;
+    webkit_web_view_call_async_javascript_function(web_view_, body.data(), static_cast<gssize>(body.size()),
+                                                   arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Window::release_held() {
@@ -363,7 +368,7 @@ int Window::on_first_draw(GtkWidget* widget, void*, Window* self) {
 // Every message is answered before this returns, while the script value WebKit made for it
 // is its current one: an answer made later, in a context WebKit has let go meanwhile, broke
 // WebKit's own string tables under load. A call that is taken gets kBridgeLater here; its
-// answer goes to the page as a script (see handle_call).
+// answer goes to the page later, through the answer function (see handle_call).
 int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self) {
     auto reply_now = [&](const std::string& text) {
         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
@@ -412,12 +417,15 @@ std::optional<BridgeCall> Window::read_call(JSCValue* value, std::string* why) c
 
 void Window::handle_call(BridgeCall call) {
     Invocation::Deliver deliver = [app = app_.self, label = label(), id = call.id](CommandResult result) {
-        dispatch([app, label, id, text = reply_text(std::move(result))] {
+        // Made where the answer comes from: a long reply's checks and copies stay off the
+        // main thread, which only hands the arguments to WebKit.
+        std::shared_ptr<GVariant> arguments(answer_arguments(id, std::move(result)), g_variant_unref);
+        dispatch([app, label, arguments] {
             // An answer that comes after the wind-down has no page left to reach; one whose
             // window was rebuilt meanwhile reaches a new page, which knows no such id.
             auto core = app.lock();
             if (!core || !core->live) return;
-            if (Window* w = core->find_window(label)) w->run_in_page(answer_script(id, text));
+            if (Window* w = core->find_window(label)) w->call_in_page(kBridgeAnswerCall, arguments.get());
         });
     };
     bool local = shows_local_content();

@@ -92,7 +92,8 @@ private:
     // The page's call when it is well formed and carries this window's token; *why otherwise.
     std::optional<BridgeCall> read_call(JSCValue* value, std::string* why) const;
     void handle_call(BridgeCall call);
-    void run_in_page(const std::string& script);
+    // Calls the function of that body in the page with the arguments (a dictionary).
+    void call_in_page(std::string_view body, GVariant* arguments);
     void begin_move();
 
     AppCore& app_;

@@ -4,6 +4,7 @@
 // traffic through the system proxy, the disconnect, the order of the engine's calls, and a
 // load of many calls at once.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/http.hpp"
 #include "app/setup.hpp"
 #include "engine/process.hpp"
 #include "gui_page_assets.hpp"
@@ -20,6 +22,7 @@
 #include "support/env_var.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
+#include "support/proc_memory.hpp"
 #include "support/raw_peer.hpp"
 #include "support/subscription.hpp"
 #include "support/temp_dir.hpp"
@@ -186,19 +189,72 @@ TEST_F(Bridge, HttpAnswersThePageWithStatusAndBodyOrOneOfItsTexts) {
     EXPECT_EQ(refused.error, "сервер подписки ответил 404");
 }
 
+TEST_F(Bridge, HttpBodiesOfAnyCharactersReachThePageAsTheyCame) {
+    struct Case {
+        std::string sent, seen;
+    } cases[] = {
+        {"\" \\ \\\" \\u0041 \x01\x02\x1f\n\r\t \u2028\u2029 </script> ' ` ${x} ъ \U0001F600",
+         "\" \\ \\\" \\u0041 \x01\x02\x1f\n\r\t \u2028\u2029 </script> ' ` ${x} ъ \U0001F600"},
+        // NULs, alone and next to 0x01 and to what follows one when a NUL is marked.
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {std::string("\0\x01" "0\x01" "1\x01\0", 8), std::string("\0\x01" "0\x01" "1\x01\0", 8)},
+        {std::string(5, '\0'), std::string(5, '\0')},
+        {"\x01" "0\x01" "1", "\x01" "0\x01" "1"},
+        {"a\xff" "b\xc3", "a\uFFFDb\uFFFD"},
+        {"", ""},
+    };
+    std::vector<std::string> bodies;
+    for (const auto& c : cases) bodies.push_back(c.sent);
+    support::RawPeer peer([&](support::RawConnection& c) {
+        std::string req = c.read_request();
+        std::size_t n = std::stoul(req.substr(std::strlen("GET /"), req.find(' ', 4) - std::strlen("GET /")));
+        c.send(support::RawPeer::reply(200, bodies.at(n)));
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        harness::Outcome r = h.invoke("http", {{"request", {{"method", "GET"}, {"url", peer.url("/" + std::to_string(i))}}}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.value, json({{"status", 200}, {"body", cases[i].seen}})) << i;
+        EXPECT_EQ(h.call("const r = await shellBridge.invoke('http', {request: {method: 'GET', url: " +
+                         json(peer.url("/" + std::to_string(i))).dump() + "}}); return Object.keys(r).join(',');"),
+                  "status,body");
+    }
+}
+
+// What a page's call was answered with is the page's own, and goes with it: after large
+// answers and a pause the web process is back near its size before them. The page redraws
+// a line meanwhile, as a page that shows what it got does: the engine collects its garbage
+// as it draws (an idle page may keep it for long, answered or not).
+TEST_F(Bridge, LargeAnswersLeaveNothingBehindInTheWebProcess) {
+    const std::string body(app::kMaxReplyBody, 'a');
+    support::RawPeer big([&](support::RawConnection& c) {
+        if (!c.read_request().empty()) c.send(support::RawPeer::reply(200, body));
+    });
+    const pid_t web = support::web_process_of(getpid()).value();
+    const std::string call = "const r = await shellBridge.invoke('http', {request: {method: 'GET', url: " +
+                             json(big.url("/big")).dump() + "}}); return r.body.length;";
+    h.call("const line = document.body.appendChild(document.createElement('div'));"
+           "setInterval(() => { line.textContent = String(Date.now()); }, 200); return 0;");
+    h.invoke("status");
+    h.spin(2s);
+    const double before = support::resident_mib(web);
+    std::vector<double> after;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(h.call(call), body.size());
+        after.push_back(support::resident_mib(web));
+    }
+    // A sixth of one answer's size is room enough for whatever the engine keeps by chance.
+    const double bound = before + static_cast<double>(body.size()) / (1 << 20) / 6;
+    EXPECT_TRUE(h.wait_until([&] { return support::resident_mib(web) < bound; }, 30s))
+        << "web process " << before << " MiB before the answers, " << ::testing::PrintToString(after)
+        << " after each, " << support::resident_mib(web) << " MiB 30 s later";
+}
+
 // ----- load -----
 
 int thread_count() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    return -1;
-}
-
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return -1;
 }
 
@@ -223,7 +279,7 @@ TEST_F(Bridge, LoadManyCallsAtOnceAllAnswerAndLeaveNothingBehind) {
     h.spin(500ms);
     const int idle_threads = thread_count();
     const int idle_fds = open_fds();
-    const long idle_rss = rss_kib();
+    const double idle_rss = support::resident_mib(getpid());
 
     json replies = h.call("const base = " + json(slow.url("/slow/")).dump() + R"(;
         const all = [];
@@ -240,7 +296,8 @@ TEST_F(Bridge, LoadManyCallsAtOnceAllAnswerAndLeaveNothingBehind) {
     EXPECT_TRUE(h.wait_until([&] { return thread_count() <= idle_threads + 8 && open_fds() <= idle_fds + 16; }, 10s))
         << "threads " << idle_threads << " -> " << thread_count() << ", fds " << idle_fds << " -> " << open_fds();
 #ifndef __SANITIZE_ADDRESS__  // ASan keeps freed memory in quarantine: its RSS says nothing of leaks
-    EXPECT_LT(rss_kib() - idle_rss, 64 * 1024) << "RSS " << idle_rss << " KiB -> " << rss_kib() << " KiB";
+    EXPECT_LT(support::resident_mib(getpid()) - idle_rss, 64)
+        << "RSS " << idle_rss << " MiB -> " << support::resident_mib(getpid()) << " MiB";
 #else
     (void)idle_rss;
 #endif

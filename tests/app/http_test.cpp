@@ -271,7 +271,10 @@ TEST_F(Http, EveryStatusIsAReplyWithItsBodyAsText) {
     EXPECT_EQ(nothing.status, 204);
     EXPECT_EQ(nothing.body, "");
     EXPECT_EQ(fetch({"HEAD", server.url("/broken"), {}, std::nullopt}).status, 500);
-    EXPECT_EQ(app::http_reply_text(broken), R"({"status":500,"body":"oops"})");
+    shell::CommandResult result = app::http_reply_result(broken);
+    EXPECT_EQ(result.text, R"({"status":500,"body":null})");
+    ASSERT_TRUE(result.aside);
+    EXPECT_EQ(result.aside->text, "oops");
 }
 
 TEST_F(Http, GzipIsDecodedAndBrokenGzipCostsOnlyTheBody) {
@@ -665,17 +668,18 @@ TEST_F(Http, EachHopOfARedirectGoesThroughTheProxyOfItsOwnScheme) {
 
 // ----- the reply's text -----
 
-TEST(HttpReplyText, IsTheJsonOfStatusAndBodyWithEveryByteThatMustBeEscaped) {
+TEST(HttpReplyResult, HoldsTheStatusInItsTextAndTheBodyAsideAsItCame) {
     std::string body = "plain \"quoted\" back\\slash тест \u2028 \x7f";
     for (int c = 0; c < 0x20; ++c) body += static_cast<char>(c);
-    std::string text = app::http_reply_text(HttpReply{404, body});
-    EXPECT_TRUE(text.starts_with(R"({"status":404,"body":"plain \"quoted\" back\\slash )")) << text;
-    EXPECT_THAT(text, HasSubstr(R"(\u0000\u0001)"));
-    EXPECT_THAT(text, HasSubstr(R"(\b\t\n\u000b\f\r)"));
-    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
-    EXPECT_EQ(parsed, (nlohmann::ordered_json{{"status", 404}, {"body", body}}));
-    EXPECT_EQ(parsed.dump(), text);
-    EXPECT_EQ(app::http_reply_text(HttpReply{204, ""}), R"({"status":204,"body":""})");
+    for (const std::string& b : {body, std::string()}) {
+        shell::CommandResult result = app::http_reply_result(HttpReply{404, b});
+        EXPECT_TRUE(result.ok);
+        // The body's place in the text keeps the keys in their order.
+        EXPECT_EQ(result.text, R"({"status":404,"body":null})");
+        ASSERT_TRUE(result.aside);
+        EXPECT_EQ(result.aside->key, "body");
+        EXPECT_EQ(result.aside->text, b);
+    }
 }
 
 // ----- what a redirect keeps -----

@@ -264,8 +264,8 @@ TEST_F(ShellGui, InvokeSurvivesOddInputFromThePage) {
     // Any page string can be sent, a lone UTF-16 surrogate too: it arrives as U+FFFD.
     EXPECT_EQ(h->call("return await shellBridge.invoke('echo', {u: 'a\\uD800b', ['k\\uDC00']: '\\uD83D\\uDE00'});"),
               json({{"u", "a\uFFFDb"}, {"k\uFFFD", "\U0001F600"}}));
-    // The answer reaches the page as script source: what would end or break a literal in it
-    // comes back as it was sent.
+    // What would end or break a literal of a script, had the answer been one, comes back as
+    // it was sent.
     const std::string hard = "\" \\ \n \r \t \x01 \u2028 \u2029 </script> ' ` ${x} \\u0041";
     EXPECT_EQ(h->call("return await shellBridge.invoke('echo', {t: " + json(hard).dump() + "});"), json({{"t", hard}}));
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "shell/access_list.hpp"
@@ -124,10 +125,70 @@ TEST(Bridge, RepliesAndEventsAreValidJsonAndScript) {
     EXPECT_NO_THROW(json::parse(shell::reply_text(shell::CommandResult::failure("bad \xff byte"))));
     std::string script = shell::emit_script("close-\"requested\"\n", "null");
     EXPECT_EQ(script, "window.__shellBridgeEmit && window.__shellBridgeEmit(\"close-\\\"requested\\\"\\n\", null);");
-    // An answer is script source: the reply a string literal in it, whatever its bytes.
-    EXPECT_EQ(shell::answer_script("k:1", "{\"ok\":\"a\\\"b\"}\n\x01"),
-              "window.__shellBridgeAnswer && window.__shellBridgeAnswer(\"k:1\", \"{\\\"ok\\\":\\\"a\\\\\\\"b\\\"}\\u000a\\u0001\");");
-    EXPECT_NE(shell::answer_script("k:2", "a\xff\xfe" "b").find("a\uFFFD\uFFFDb"), std::string::npos);
+}
+
+// The string argument of that name in a call's arguments.
+std::string argument(GVariant* arguments, const char* name) {
+    const char* text = nullptr;
+    if (!g_variant_lookup(arguments, name, "&s", &text)) return "(none)";
+    return text;
+}
+
+int marked(GVariant* arguments) {
+    int n = -1;
+    g_variant_lookup(arguments, "marked", "i", &n);
+    return n;
+}
+
+TEST(Bridge, AnswersReachThePageAsArgumentsWithTheirTextsAsTheyWere) {
+    // The page's function is called by the same source every time, and it names it.
+    EXPECT_NE(shell::kBridgeAnswerCall.find("window." + std::string(shell::kBridgeAnswerFunction) + "("),
+              std::string::npos);
+
+    const std::string hard = "{\"ok\":\"a\\\"b \u2028 </script>\"}\n\x01";
+    GVariant* plain = shell::answer_arguments("k:1", shell::CommandResult{true, hard});
+    EXPECT_EQ(argument(plain, "id"), "k:1");
+    EXPECT_EQ(argument(plain, "reply"), "{\"ok\":" + hard + "}");
+    EXPECT_EQ(argument(plain, "key"), "");
+    EXPECT_EQ(argument(plain, "text"), "");
+    EXPECT_EQ(marked(plain), 0);
+    g_variant_unref(plain);
+    // A GLib string holds no stray byte and no NUL; no JSON text holds a NUL either, and the
+    // page's reader refuses the 0x01 in its place just the same.
+    GVariant* odd = shell::answer_arguments("k:2", shell::CommandResult{true, std::string("\"a\xff\xfe\0b\"", 7)});
+    EXPECT_EQ(argument(odd, "reply"), "{\"ok\":\"a\uFFFD\uFFFD\x01" "b\"}");
+    g_variant_unref(odd);
+
+    // The string kept aside comes as it is; only one with a NUL is marked, its NULs as 0x01 "0"
+    // and its own 0x01 as 0x01 "1".
+    struct Case {
+        std::string text, sent;
+        int marked;
+    } cases[] = {
+        {"\" \\ \x01\x02\n \u2028 </script> ' ${x}", "\" \\ \x01\x02\n \u2028 </script> ' ${x}", 0},
+        {std::string("a\0b\x01" "0\0", 6), "a\x01" "0b\x01" "10\x01" "0", 1},
+        {std::string(3, '\0'), "\x01" "0\x01" "0\x01" "0", 1},
+        {"a\xff" "b", "a\uFFFDb", 0},
+        {"", "", 0},
+    };
+    for (const auto& c : cases) {
+        GVariant* a = shell::answer_arguments(
+            "k:3", shell::CommandResult::with_aside(R"({"status":200,"body":null})", "body", c.text));
+        EXPECT_EQ(argument(a, "reply"), R"({"ok":{"status":200,"body":null}})");
+        EXPECT_EQ(argument(a, "key"), "body");
+        EXPECT_EQ(argument(a, "text"), c.sent) << c.text;
+        EXPECT_EQ(marked(a), c.marked) << c.text;
+        g_variant_unref(a);
+    }
+    // A failure keeps nothing aside.
+    GVariant* failed = shell::answer_arguments("k:4", shell::CommandResult::failure("отказ"));
+    EXPECT_EQ(argument(failed, "reply"), R"({"error":"отказ"})");
+    EXPECT_EQ(argument(failed, "key"), "");
+    g_variant_unref(failed);
+
+}
+
+TEST(Bridge, ScriptHasEveryPlaceholderFilled) {
     std::string bridge = shell::bridge_script("abc123");
     EXPECT_NE(bridge.find("'abc123'"), std::string::npos);
     EXPECT_EQ(bridge.find('@'), std::string::npos);  // every placeholder filled
