@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -67,37 +68,105 @@ bool enable_kde(const std::string& http) {
     return any;
 }
 
+bool manual(const std::string& mode) { return mode.find("manual") != std::string::npos; }
+
+// The keys that decide where applications send their traffic, as `gsettings get` prints them.
+struct GnomeProxy {
+    std::string mode;
+    std::string host;
+    std::string port;
+};
+
+GnomeProxy read_gnome_proxy() {
+    return {trim_unicode(gsettings_get(kProxySchema, "mode")), trim_unicode(gsettings_get(kHttpSchema, "host")),
+            trim_unicode(gsettings_get(kHttpSchema, "port"))};
+}
+
+// The proxy as the stop's check reads it: the host and the port only while the mode is manual.
+std::optional<GnomeProxy> manual_gnome_proxy() {
+    const std::string mode = trim_unicode(gsettings_get(kProxySchema, "mode"));
+    if (!manual(mode)) return std::nullopt;
+    const std::string host = trim_unicode(gsettings_get(kHttpSchema, "host"));
+    const std::string port = trim_unicode(gsettings_get(kHttpSchema, "port"));
+    return GnomeProxy{mode, host, port};
+}
+
 // The desktop's settings are shared with the user: switch them off only while they still
 // say what this program wrote.
-bool gnome_points_at_us(const std::string& http) {
-    if (gsettings_get(kProxySchema, "mode").find("manual") == std::string::npos) return false;
-    const std::string host = gsettings_get(kHttpSchema, "host");
-    const std::string port = gsettings_get(kHttpSchema, "port");
-    return host.find(kLoopback) != std::string::npos && trim_unicode(port) == http;
+bool points_at_us(const GnomeProxy& now, const std::string& http) {
+    return now.host.find(kLoopback) != std::string::npos && now.port == http;
+}
+
+// A desktop whose session bus is gone takes the change and drops it, gsettings still exiting
+// 0: only reading the mode back tells whether it went through.
+bool switch_off() {
+    gsettings_set(kProxySchema, "mode", "'none'");
+    for (const auto& writer : kde_config_writers()) kde_write(writer, "ProxyType", "0");
+    if (manual(gsettings_get(kProxySchema, "mode"))) {
+        engine_log("системный прокси не выключился — попробую снова при следующем запуске");
+        return false;
+    }
+    engine_log("системный прокси выключен");
+    return true;
 }
 
 std::filesystem::path record_path(const std::filesystem::path& data_dir) { return data_dir / "system-proxy"; }
 
-// The recorded HTTP port; nothing when there is no record or it is not one.
-std::optional<std::uint16_t> recorded_http_port(const std::filesystem::path& data_dir) {
+// After the port, a line each for the mode, the http host and the http port as they were
+// before the switch-on: the label, then the text.
+constexpr std::string_view kBeforeLabels[3] = {"before-mode ", "before-http-host ", "before-http-port "};
+
+struct Record {
+    std::uint16_t http_port = 0;
+    // What the desktop held before the switch-on; a record of an older version has only the port.
+    std::optional<GnomeProxy> before;
+};
+
+// A manual proxy that the recorded switch-on left, whole or cut short after any of its
+// steps. The mode, the host and the port are written in that order, so a cut leaves the
+// later ones as they were before; a state that is all as it was before is the person's own.
+// Once the port is ours every later step leaves the check as it is, KDE's steps included.
+bool left_by_switch_on(const GnomeProxy& now, const Record& record) {
+    if (points_at_us(now, std::to_string(record.http_port))) return true;
+    if (!record.before || now.port != record.before->port) return false;
+    const GnomeProxy& before = *record.before;
+    if (now.host.find(kLoopback) != std::string::npos) return !manual(before.mode) || now.host != before.host;
+    return now.host == before.host && !manual(before.mode);
+}
+
+// Nothing when there is no record or its port is not one.
+std::optional<Record> read_record(const std::filesystem::path& data_dir) {
     std::ifstream in(record_path(data_dir));
     std::string text;
     if (!in || !std::getline(in, text)) return std::nullopt;
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
-    return port;
+    Record record;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), record.http_port);
+    if (ec != std::errc() || end != text.data() + text.size() || record.http_port == 0) return std::nullopt;
+    std::optional<std::string> values[3];
+    for (std::string line; std::getline(in, line);) {
+        for (int i = 0; i < 3; ++i) {
+            if (line.rfind(kBeforeLabels[i], 0) == 0) values[i] = line.substr(kBeforeLabels[i].size());
+        }
+    }
+    if (values[0] && values[1] && values[2]) record.before = GnomeProxy{*values[0], *values[1], *values[2]};
+    return record;
 }
 
 }  // namespace
 
 void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port) {
+    // Read before anything is written: the start after a run killed between two steps of
+    // the switch-on tells the keys it had not reached yet by these values.
+    const GnomeProxy before = read_gnome_proxy();
     const auto path = record_path(data_dir);
     auto part = path;
     part += ".part";
     {
         std::ofstream out(part, std::ios::trunc);
-        out << http_port << "\n";
+        out << http_port << "\n"
+            << kBeforeLabels[0] << before.mode << "\n"
+            << kBeforeLabels[1] << before.host << "\n"
+            << kBeforeLabels[2] << before.port << "\n";
         out.flush();
         if (!out) return;  // a proxy without its record only loses the crash repair
     }
@@ -111,11 +180,14 @@ void forget_system_proxy(const std::filesystem::path& data_dir) {
 }
 
 void cleanup_stale_system_proxy(const std::filesystem::path& data_dir) {
-    auto port = recorded_http_port(data_dir);
+    if (const auto record = read_record(data_dir)) {
+        if (const auto now = manual_gnome_proxy(); now && left_by_switch_on(*now, *record)) {
+            engine_log("системный прокси остался от прошлого запуска — выключаю");
+            // One that did not take keeps the record for the start after this one.
+            if (!switch_off()) return;
+        }
+    }
     forget_system_proxy(data_dir);
-    if (!port || !gnome_points_at_us(std::to_string(*port))) return;
-    engine_log("системный прокси остался от прошлого запуска — выключаю");
-    disable_system_proxy(*port);
 }
 
 std::vector<std::string> kde_config_writers() {
@@ -137,11 +209,10 @@ Status enable_system_proxy(std::uint16_t http_port, std::uint16_t socks_port) {
     return Status::success();
 }
 
-void disable_system_proxy(std::uint16_t http_port) {
-    if (!gnome_points_at_us(std::to_string(http_port))) return;
-    gsettings_set(kProxySchema, "mode", "'none'");
-    for (const auto& writer : kde_config_writers()) kde_write(writer, "ProxyType", "0");
-    engine_log("системный прокси выключен");
+bool disable_system_proxy(std::uint16_t http_port) {
+    const auto now = manual_gnome_proxy();
+    if (!now || !points_at_us(*now, std::to_string(http_port))) return true;
+    return switch_off();
 }
 
 }  // namespace engine

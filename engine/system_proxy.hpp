@@ -11,14 +11,18 @@ namespace engine {
 
 Status enable_system_proxy(std::uint16_t http_port, std::uint16_t socks_port);
 // Switches the proxy off only when GNOME is still in manual mode on 127.0.0.1 at http_port.
-void disable_system_proxy(std::uint16_t http_port);
-// What a connect is about to set, kept in the data directory until its stop takes it back: a
-// run that ends without its stop (killed, crashed) leaves the record behind, and the next
-// start switches the proxy off if it still points exactly there. Written whole or not at all.
+// False when it was and still is after the switch-off: the desktop did not take the change.
+bool disable_system_proxy(std::uint16_t http_port);
+// What a connect is about to set, and what the desktop held before, kept in the data
+// directory until its stop takes it back: a run that ends without its stop (killed, crashed,
+// even between two steps of the switch-on) leaves the record behind, and the next start
+// switches the proxy off if it still says what that run left. Written whole or not at all,
+// before the first step.
 void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port);
 void forget_system_proxy(const std::filesystem::path& data_dir);
-// The start-up's part: a proxy that a dead run set and that still says so is switched off
-// and logged; one the person has changed since is left as it is. The record goes either way.
+// The start-up's part: a proxy that a dead run set, in full or in part, and that still says
+// so is switched off and logged; one the person has changed since is left as it is. The
+// record goes, unless the switch-off did not take.
 void cleanup_stale_system_proxy(const std::filesystem::path& data_dir);
 // The installed KDE writers, "kwriteconfig6" before "kwriteconfig5".
 std::vector<std::string> kde_config_writers();

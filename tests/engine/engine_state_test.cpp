@@ -648,4 +648,89 @@ TEST_F(Engine, TheStartAfterAKilledRunSwitchesOffTheProxyItLeft) {
     }
 }
 
+// The probe killed between two steps of its switch-on, at every step: the eight gsettings
+// writes, then kwriteconfig5's three. The next start switches off whatever the dead run had
+// switched on, GNOME and KDE; a proxy the person set after it died is theirs.
+TEST_F(Engine, TheStartAfterARunKilledAtAnyStepOfTheSwitchOnRepairsIt) {
+    struct Case {
+        int killed_at;  // the write that is never made
+        const char* schema = nullptr;
+        const char* key = nullptr;
+        const char* value = nullptr;  // what the person set afterwards
+    };
+    std::vector<Case> cases;
+    for (int write = 1; write <= 11; ++write) cases.push_back({write});
+    for (int write : {2, 3}) {
+        cases.push_back({write, "org.gnome.system.proxy.http", "host", "'proxy.lan'"});
+        cases.push_back({write, "org.gnome.system.proxy", "mode", "'none'"});
+    }
+    desk.restrict_path({"which", "v2ray"});
+    desk.count_writes();
+    const std::filesystem::path app_log = data_dir() / "app.log";
+    const auto keyfile = desk.config_home() / "glib-2.0" / "settings" / "keyfile";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("killed at write " + std::to_string(c.killed_at) + (c.value ? std::string(", then ") + c.key + " " + c.value : ""));
+        std::filesystem::remove(keyfile);
+        std::filesystem::remove(desk.config_home() / "kioslaverc");
+        std::filesystem::remove(app_log);
+        desk.cut_writes(c.killed_at, true);
+        auto run = new_command(ENGINE_PROBE)
+                       .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
+                       .spawn();
+        ASSERT_TRUE(run.ok());
+        const auto status = run.value().wait();
+        ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << support::read_file(app_log);
+        desk.uncut_writes();
+        // The dead run's core: the stand-in execs v2ray, whose command line the clean-up's
+        // pattern no longer finds, so the test ends it.
+        for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string()))
+            ::kill(core, SIGKILL);
+        if (c.value) desk.gsettings_set(c.schema, c.key, c.value);
+        const std::string mode = gnome("org.gnome.system.proxy", "mode");
+        const auto kde_type = desk.kde_value("ProxyType");
+        const std::string mark = support::read_file(app_log);
+
+        auto start = run_captured(ENGINE_PROBE, {"cleanup-stale", core_dir.path().string(), app_log.string()});
+        ASSERT_TRUE(start);
+        EXPECT_TRUE(start->exited_zero()) << start->err;
+        const std::string said = support::read_file(app_log).substr(mark.size());
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "system-proxy"));
+        if (c.killed_at > 1 && !c.value) {
+            EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
+            EXPECT_EQ(desk.kde_value("ProxyType"), "0");
+            EXPECT_EQ(said, "системный прокси остался от прошлого запуска — выключаю\nсистемный прокси выключен\nclean-up done\n");
+        } else {
+            EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), mode);
+            EXPECT_EQ(desk.kde_value("ProxyType"), kde_type);
+            EXPECT_EQ(said, "clean-up done\n");
+        }
+    }
+}
+
+// With the session bus gone, dconf's gsettings takes the stop's write with exit status 0 and
+// drops it: the stop tells, keeps the record, and the next start with a bus repairs it.
+TEST_F(Engine, AStopTheDesktopDidNotTakeLeavesItsRecordToTheNextStart) {
+    desk.use_dconf();
+    auto state = make_state();
+    ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+    ASSERT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+    desk.end_bus();
+
+    engine_stop(*state);
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(log.lines().back(), "системный прокси не выключился — попробую снова при следующем запуске");
+    EXPECT_FALSE(log.contains("системный прокси выключен"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "system-proxy"));
+
+    desk.start_bus();
+    const std::filesystem::path app_log = data_dir() / "app.log";
+    auto start = run_captured(ENGINE_PROBE, {"cleanup-stale", core_dir.path().string(), app_log.string()});
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->exited_zero()) << start->err;
+    EXPECT_EQ(support::read_file(app_log),
+              "системный прокси остался от прошлого запуска — выключаю\nсистемный прокси выключен\nclean-up done\n");
+    EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "system-proxy"));
+}
+
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(SystemProxy, GnomeOnlySwitchesOnEveryKeyInOrderAndOffOnlyTheMode) {
     disable_system_proxy(10809);
     EXPECT_THAT(calls(), ElementsAre("get org.gnome.system.proxy mode", "get org.gnome.system.proxy.http host",
                                      "get org.gnome.system.proxy.http port",
-                                     "set org.gnome.system.proxy mode 'none'"));
+                                     "set org.gnome.system.proxy mode 'none'",
+                                     "get org.gnome.system.proxy mode"));
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
     EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "10809");
@@ -260,7 +261,8 @@ TEST_F(SystemProxy, StopClaimsOnlyItsOwnSettings) {
 }
 
 // Texts that the real gsettings never prints for these keys (a port out of the schema's
-// range, stray spaces or quotes), from a stand-in that only answers `get`.
+// range, stray spaces or quotes), from a stand-in that answers `get` and keeps what `set`
+// gives the mode.
 TEST_F(SystemProxy, StopCheckOnOddGsettingsOutput) {
     struct Case {
         const char* mode;  // nullptr: the call fails
@@ -300,7 +302,8 @@ TEST_F(SystemProxy, StopCheckOnOddGsettingsOutput) {
                                      "  f=" + quoted(canned) + "/\"$2.$3\"\n"
                                      "  [ -f \"$f\" ] || exit 1\n"
                                      "  " + quoted(desk.original("cat")) + " \"$f\"; exit 0\n"
-                                     "fi\n");
+                                     "fi\n"
+                                     "printf '%s' \"$4\" > " + quoted(canned) + "/\"$2.$3\"\n");
     auto put = [&](const char* key, const char* text) {
         auto file = canned / key;
         std::filesystem::remove(file);
@@ -322,12 +325,131 @@ TEST_F(SystemProxy, StopCheckOnOddGsettingsOutput) {
             want.push_back("get org.gnome.system.proxy.http host");
             want.push_back("get org.gnome.system.proxy.http port");
         }
-        if (c.switched_off) want.push_back("set org.gnome.system.proxy mode 'none'");
+        if (c.switched_off) {
+            want.push_back("set org.gnome.system.proxy mode 'none'");
+            want.push_back("get org.gnome.system.proxy mode");
+        }
         EXPECT_THAT(calls(), ElementsAreArray(want));
         EXPECT_EQ(desk.kde_value("ProxyType"), c.switched_off ? std::optional<std::string>("0") : std::nullopt);
         EXPECT_EQ(log.contains("системный прокси выключен"), c.switched_off);
         std::filesystem::remove(log.path());
     }
+}
+
+// A run that ended in the middle of its switch-on (as a kill would: the writes from some
+// step on are never made) leaves its record, and the next start's clean-up judges what the
+// desktop holds by what it held before. The stand-in refuses the writes from the cut on, so
+// the settings are those of the real switch-on cut short there.
+TEST_F(SystemProxy, TheStartRepairsASwitchOnCutShortAndLeavesThePersonsProxyAlone) {
+    struct Setting {
+        const char* schema;
+        const char* key;
+        const char* value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Setting> before;  // over GNOME's defaults: mode 'none', host '', port 8080
+        int writes_made;              // of the switch-on: 1 the mode, 2 also the http host
+        std::vector<Setting> person;  // what the person set after the run had ended
+        bool repaired;
+    };
+    const Setting mode_manual{"org.gnome.system.proxy", "mode", "'manual'"};
+    const Setting mode_none{"org.gnome.system.proxy", "mode", "'none'"};
+    const Setting lan_host{"org.gnome.system.proxy.http", "host", "'proxy.lan'"};
+    const Setting own_port{"org.gnome.system.proxy.http", "port", "3128"};
+    const Case cases[] = {
+        {"defaults, cut after the mode", {}, 1, {}, true},
+        {"defaults, cut after the http host", {}, 2, {}, true},
+        {"an earlier run's host and port left as a stop leaves them, cut after the mode",
+         {{"org.gnome.system.proxy.http", "host", "127.0.0.1"}, {"org.gnome.system.proxy.http", "port", "10900"}},
+         1, {}, true},
+        {"the person's proxy, cut before the first write", {mode_manual, lan_host, own_port}, 0, {}, false},
+        {"the person's proxy, cut after the mode (already manual)", {mode_manual, lan_host, own_port}, 1, {}, false},
+        {"the person's proxy, cut after the http host", {mode_manual, lan_host, own_port}, 2, {}, true},
+        {"the person's proxy on loopback, cut after the http host (already ours)",
+         {mode_manual, {"org.gnome.system.proxy.http", "host", "127.0.0.1"}, own_port}, 2, {}, false},
+        {"cut after the mode, then the person chose a host", {}, 1, {lan_host}, false},
+        {"cut after the mode, then the person chose mode none", {}, 1, {mode_none}, false},
+        {"cut after the http host, then the person chose another host", {}, 2, {lan_host}, false},
+        {"cut after the http host, then the person chose a port", {}, 2, {own_port}, false},
+    };
+    desk.restrict_path({"which"});
+    desk.count_writes();
+    support::TempDir data("velmora-data");
+    const auto keyfile = desk.config_home() / "glib-2.0" / "settings" / "keyfile";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(keyfile);
+        std::filesystem::remove(log.path());
+        for (const auto& b : c.before) desk.gsettings_set(b.schema, b.key, b.value);
+        desk.cut_writes(c.writes_made + 1, false);
+        remember_system_proxy(data.path(), 10809);
+        (void)enable_system_proxy(10809, 10808);
+        desk.uncut_writes();
+        for (const auto& p : c.person) desk.gsettings_set(p.schema, p.key, p.value);
+        const std::string mode = get("org.gnome.system.proxy", "mode");
+        const std::string host = get("org.gnome.system.proxy.http", "host");
+        const std::string port = get("org.gnome.system.proxy.http", "port");
+        std::filesystem::remove(log.path());
+
+        cleanup_stale_system_proxy(data.path());
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "system-proxy"));
+        EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), host);
+        EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), port);
+        if (c.repaired) {
+            EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+            EXPECT_THAT(log.lines(), ElementsAre("системный прокси остался от прошлого запуска — выключаю",
+                                                 "системный прокси выключен"));
+        } else {
+            EXPECT_EQ(get("org.gnome.system.proxy", "mode"), mode);
+            EXPECT_THAT(log.lines(), ElementsAre());
+        }
+    }
+}
+
+// A record that an older version wrote holds the port alone: its proxy is still switched
+// off while it says exactly what that run set.
+TEST_F(SystemProxy, ARecordOfThePortAloneStillRepairsTheWholeProxy) {
+    desk.restrict_path({"which", "gsettings"});
+    support::TempDir data("velmora-data");
+    ASSERT_TRUE(enable_system_proxy(10809, 10808).ok());
+    support::write_file(data.path() / "system-proxy", "10809\n");
+    cleanup_stale_system_proxy(data.path());
+    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_TRUE(log.contains("системный прокси остался от прошлого запуска — выключаю"));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "system-proxy"));
+}
+
+// With the session bus gone, dconf's gsettings takes every write with exit status 0 and
+// drops it. A switch-off reads the mode back and tells; the start's repair then keeps its
+// record for the start after, which finds a bus again.
+TEST_F(SystemProxy, ASwitchOffTheDesktopDropsIsToldAndTheRecordKept) {
+    desk.restrict_path({"which", "gsettings"});
+    desk.use_dconf();
+    support::TempDir data("velmora-data");
+    remember_system_proxy(data.path(), 10809);
+    ASSERT_TRUE(enable_system_proxy(10809, 10808).ok());
+    ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+    desk.end_bus();
+
+    disable_system_proxy(10809);
+    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(log.lines().back(), "системный прокси не выключился — попробую снова при следующем запуске");
+
+    std::filesystem::remove(log.path());
+    cleanup_stale_system_proxy(data.path());
+    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_THAT(log.lines(), ElementsAre("системный прокси остался от прошлого запуска — выключаю",
+                                         "системный прокси не выключился — попробую снова при следующем запуске"));
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "system-proxy"));
+
+    desk.start_bus();
+    std::filesystem::remove(log.path());
+    cleanup_stale_system_proxy(data.path());
+    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_THAT(log.lines(), ElementsAre("системный прокси остался от прошлого запуска — выключаю",
+                                         "системный прокси выключен"));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "system-proxy"));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "support/desktop_sandbox.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 
 #include "engine/process.hpp"
+#include "engine/unique_fd.hpp"
+#include "support/waiting.hpp"
 
 namespace support {
 
@@ -38,6 +42,7 @@ DesktopSandbox::DesktopSandbox() {
 }
 
 DesktopSandbox::~DesktopSandbox() {
+    end_bus();
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
         if (it->value) ::setenv(it->name.c_str(), it->value->c_str(), 1);
         else ::unsetenv(it->name.c_str());
@@ -48,6 +53,45 @@ void DesktopSandbox::set(const char* name, const std::string& value) {
     const char* old = ::getenv(name);
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     ::setenv(name, value.c_str(), 1);
+}
+
+void DesktopSandbox::use_dconf() {
+    // dconf's change notes live in the runtime directory: a private one keeps the machine's
+    // own desktop out of it.
+    const auto runtime = dir_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    set("XDG_RUNTIME_DIR", runtime.string());
+    set("GSETTINGS_BACKEND", "dconf");
+    start_bus();
+}
+
+void DesktopSandbox::start_bus() {
+    end_bus();
+    // The bus starts dconf's service with its own environment, this config home included.
+    const auto address_file = dir_ / "bus-address";
+    std::filesystem::remove(address_file);
+    engine::UniqueFd out(::open(address_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto bus = engine::new_command(find_program_in(original_path_, "dbus-daemon").string())
+                   .args({"--session", "--nofork", "--print-address=1"})
+                   .stdout_to(engine::Stdio::file(std::move(out)))
+                   .stderr_to(engine::Stdio::null())
+                   .spawn();
+    if (!bus) throw std::runtime_error("dbus-daemon: " + bus.error());
+    bus_.emplace(std::move(bus.value()));
+    std::string address;
+    if (!wait_for([&] { return (address = read_file(address_file)).find('\n') != std::string::npos; },
+                  std::chrono::seconds(10)))
+        throw std::runtime_error("dbus-daemon gave no address");
+    address.erase(address.find('\n'));
+    set("DBUS_SESSION_BUS_ADDRESS", address);
+}
+
+void DesktopSandbox::end_bus() {
+    if (!bus_) return;
+    bus_->kill();
+    (void)bus_->wait();
+    bus_.reset();
 }
 
 void DesktopSandbox::restrict_path(const std::vector<std::string>& programs) {
@@ -70,6 +114,40 @@ void DesktopSandbox::add_script(const std::string& name, const std::string& body
     std::filesystem::path file = bin_dir() / name;
     write_file(file, "#!/bin/sh\n" + body);
     ::chmod(file.c_str(), 0755);
+}
+
+void DesktopSandbox::count_writes() {
+    uncut_writes();
+    const std::string count = "'" + (dir_ / "writes.count").string() + "'";
+    const std::string cut = "'" + (dir_ / "writes.cut").string() + "'";
+    auto script = [&](const std::string& name, const std::string& is_write) {
+        const auto real = original(name);
+        if (real.empty()) throw std::runtime_error("program not installed: " + name);
+        add_script(name, "if " + is_write + "; then\n"
+                         "  n=0; [ -f " + count + " ] && read n < " + count + "\n"
+                         "  n=$((n + 1)); echo \"$n\" > " + count + "\n"
+                         "  if [ -f " + cut + " ]; then\n"
+                         "    read nth how < " + cut + "\n"
+                         "    if [ \"$n\" -ge \"$nth\" ]; then\n"
+                         "      [ \"$how\" = kill ] && kill -KILL \"$PPID\"\n"
+                         "      exit 1\n"
+                         "    fi\n"
+                         "  fi\n"
+                         "fi\n"
+                         "exec '" + real.string() + "' \"$@\"\n");
+    };
+    script("gsettings", "[ \"$1\" = set ]");
+    script("kwriteconfig5", "true");
+}
+
+void DesktopSandbox::cut_writes(int nth, bool kill_caller) {
+    std::filesystem::remove(dir_ / "writes.count");
+    write_file(dir_ / "writes.cut", std::to_string(nth) + (kill_caller ? " kill\n" : " fail\n"));
+}
+
+void DesktopSandbox::uncut_writes() {
+    std::filesystem::remove(dir_ / "writes.count");
+    std::filesystem::remove(dir_ / "writes.cut");
 }
 
 std::string DesktopSandbox::gsettings_get(const std::string& schema, const std::string& key) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
@@ -35,6 +36,15 @@ public:
     // An executable shell script in the private bin directory.
     void add_script(const std::string& name, const std::string& body);
 
+    // gsettings and kwriteconfig5 in the private bin directory as stand-ins that count the
+    // writes (gsettings' "set" calls, every kwriteconfig5 call) in one count and hand every
+    // call on to the real tool, until cut_writes says otherwise: from the nth write on none
+    // is made (the call fails), and with kill_caller the program asking for the nth is
+    // killed there, as a kill between two steps of its own would. The count starts afresh.
+    void count_writes();
+    void cut_writes(int nth, bool kill_caller);
+    void uncut_writes();
+
     // The real gsettings on this sandbox's keyfile, whatever PATH holds.
     std::string gsettings_get(const std::string& schema, const std::string& key) const;
     void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) const;
@@ -42,6 +52,14 @@ public:
     std::optional<std::string> kde_value(const std::string& key) const;
     static std::optional<std::string> kde_value_in(const std::filesystem::path& config_home,
                                                    const std::string& key);
+
+    // GNOME's settings in dconf instead of the keyfile, written by dconf's service over a
+    // session bus of the sandbox's own, as on a desktop. end_bus() takes the bus away, as the
+    // end of a session does: gsettings then still reads the settings and exits 0 on every
+    // write, but writes nothing. start_bus() brings a new one up.
+    void use_dconf();
+    void start_bus();
+    void end_bus();
 
     const std::filesystem::path& real_gsettings() const { return gsettings_; }
     // A program as the PATH from before the sandbox finds it (for stand-in scripts).
@@ -60,6 +78,7 @@ private:
     std::vector<Saved> saved_;
     std::filesystem::path gsettings_;
     std::string original_path_;
+    std::optional<engine::Child> bus_;
 };
 
 }  // namespace support
