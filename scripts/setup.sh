@@ -11,7 +11,8 @@ packages=(
   librsvg2-bin libx11-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
-  v2ray libglib2.0-bin gsettings-desktop-schemas libkf5config-bin iproute2 procps
+  v2ray libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service
+  libkf5config-bin iproute2 procps
   xvfb xauth openbox xdotool dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
   qrencode zlib1g-dev
 )
