@@ -1,7 +1,10 @@
-// The keyboard while a sheet, the update prompt or the exit dialog is open, in the program
-// under Xvfb with real key presses: Tab and Shift+Tab walk what is on top and never reach the
-// page behind it, Return and Space press only what is on top, End scrolls the open list, and
-// once Escape (or a pick) closes it the focus is back where it was.
+// The keyboard and the pointer while a sheet, the update prompt or the exit dialog is open, in
+// the program under Xvfb with real key presses and clicks: Tab and Shift+Tab walk what is on
+// top, with the focus ring drawn, and never reach the page behind it; Return and Space press
+// only what is on top, End scrolls the open list, and once Escape (or a pick) closes it the
+// focus is back where it was. A double or triple click, or a held key, that opens or closes a
+// layer does its one thing: the rest of it presses nothing, neither in the layer that came
+// nor on the page that a closing layer uncovered.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,9 +20,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using CommandOverride = support::ProgramPage::Command;
 using support::ProgramPage;
+using support::js_text;
 
 const char* const kEmail = "user@example.test";
-constexpr int kServers = 40;  // more than the sheet shows at once
+constexpr int kServers = 40;  // more than the sheet shows at once: its panel reaches the window foot
 
 // Where the focus is: the open layer that holds it, or the page's element by its id or text.
 const char* const kFocus = R"((() => {
@@ -37,6 +41,42 @@ const char* const kRing = R"((() => {
   return 'no ring on ' + (f.id || f.className || f.tagName) + ' ' + f.textContent.trim().slice(0, 30);
 })())";
 
+// What the page saw of the gesture: every press (pointerdown, which the page leaves alone), and
+// the presses and clicks that reached the document, each with where it landed: the layer
+// that held its target, or the page's element.
+const char* const kRecord = R"((() => {
+  const where = (node) => {
+    const el = node instanceof Element ? node : node && node.parentElement;
+    if (!el) return 'nothing';
+    const layer = el.closest('#sheet, #pickSheet, #exitAsk, #updateAsk');
+    if (layer) return layer.id;
+    const named = el.closest('button[id]') || el.closest('[id]');
+    return 'page: ' + (named ? named.id : el.tagName);
+  };
+  window.gesture = { presses: 0, seen: [] };
+  document.addEventListener('pointerdown', (e) => { if (e.isTrusted) ++gesture.presses; }, true);
+  for (const type of ['mousedown', 'click', 'dblclick'])
+    document.addEventListener(type, (e) => { if (e.isTrusted) gesture.seen.push(type + ' ' + where(e.target)); }, true);
+  return 0;
+})())";
+
+// A point where `over` (a row, an overlay) lies on top of the page's `under`, hit by the
+// pointer there: the element itself (`exact`) or something inside it. Null when none is.
+std::string overlap_point(const std::string& over, const std::string& under, bool exact) {
+    return "(() => { const below = document.querySelector(" + js_text(under) + ").getBoundingClientRect();"
+           " for (const el of document.querySelectorAll(" + js_text(over) + ")) {"
+           "   const r = el.getBoundingClientRect();"
+           "   const x0 = Math.max(r.left, below.left) + 3, x1 = Math.min(r.right, below.right) - 3;"
+           "   const y0 = Math.max(r.top, below.top) + 3, y1 = Math.min(r.bottom, below.bottom) - 3;"
+           "   for (let y = (y0 + y1) / 2, k = 0; y1 > y0 && x1 > x0 && k < 40; ++k, y += (k % 2 ? 1 : -1) * k * (y1 - y0) / 40)"
+           "     for (const x of [(x0 + x1) / 2, x0, x1]) {"
+           "       const hit = document.elementFromPoint(x, y);"
+           "       if (" + std::string(exact ? "hit === el" : "el.contains(hit)") + ")"
+           "         return { x, y, name: (el.querySelector('.grow > div') || el).textContent };"
+           "     }"
+           " } return null; })()";
+}
+
 class OverlayKeys : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,14 +89,30 @@ protected:
             s.subscriptions = json::array({support::cabinet_subscription(11, own)});
             s.balance_kopeks = 50000;
             s.renewal = json::parse(R"({"periods":{"30":10000,"90":25000,"365":90000}})");
+            // Two tariffs of two periods: the period picker's rows lie where the tariffs' were.
+            s.tariffs = json::parse(R"([{"id":5,"name":"Малый","periods":{"30":10000,"90":25000}},
+                                        {"id":6,"name":"Большой","periods":{"30":20000,"90":50000}}])");
+            s.referral = json::parse(R"({"referral_link":"https://t.me/velmora_test_bot?start=ref42","invited_count":2})");
         });
     }
 
-    // Signed in, on the home screen with the servers loaded; connect only counts.
+    // Signed in, on the home screen with the servers loaded. Unless the test answers them
+    // itself, connect and open_url only count, and the update check offers a version once the
+    // test asks for one.
     std::unique_ptr<ProgramPage> signed_in(std::map<std::string, CommandOverride> overrides = {}) {
         overrides.emplace("connect", [this](shell::AppHandle, shell::Invocation& call) {
             ++connects;
             call.resolve(nullptr);
+            return true;
+        });
+        overrides.emplace("open_url", [this](shell::AppHandle, shell::Invocation& call) {
+            ++opened;
+            call.resolve(nullptr);
+            return true;
+        });
+        overrides.emplace("check_update", [this](shell::AppHandle, shell::Invocation& call) {
+            call.resolve(json{{"version", offer_update ? json("2.0.0") : json(nullptr)}, {"notes", nullptr},
+                              {"can_install", true}, {"command", nullptr}, {"failed", false}});
             return true;
         });
         support::CabinetTokens tokens = cabinet.sign_in(kEmail);
@@ -78,19 +134,31 @@ protected:
             EXPECT_EQ(focus(p), layer) << key << " #" << i + 1;
         }
     }
-    // An update check that offers a version once the test asks for one.
-    std::pair<std::string, CommandOverride> update_check() {
-        return {"check_update", [this](shell::AppHandle, shell::Invocation& call) {
-                    call.resolve(json{{"version", offer_update ? json("2.0.0") : json(nullptr)}, {"notes", nullptr},
-                                      {"can_install", true}, {"command", nullptr}, {"failed", false}});
-                    return true;
-                }};
-    }
     std::size_t subscription_loads() { return cabinet.requests_to("/api/cabinet/subscriptions").size(); }
+    // `presses` real presses at the point, then a wait until the page has seen them all and
+    // every command they sent has come back.
+    void press(ProgramPage& p, const json& at, int presses) {
+        p.h().multi_click_at(at["x"].get<double>(), at["y"].get<double>(), presses);
+        EXPECT_TRUE(p.h().wait_until([&] {
+            json n = p.js("window.gesture ? gesture.presses : -1");
+            return n == -1 || n.get<int>() >= presses;
+        })) << "the presses did not arrive";
+        p.h().spin(400ms);
+        p.h().invoke("status");
+        p.h().spin(200ms);
+    }
+    json seen(ProgramPage& p) { return p.js("window.gesture ? gesture.seen : 'the page reloaded'"); }
+    void scroll_home(ProgramPage& p, const std::string& top) {
+        p.js("document.querySelector('main').scrollTop = " + top + ", 0");
+        ASSERT_TRUE(p.wait_still());
+    }
+    std::size_t requests(const std::string& path) { return cabinet.requests_to(path).size(); }
+
 
     support::FakeCabinet cabinet;
     std::string own;
     int connects = 0;
+    int opened = 0;
     bool offer_update = false;
 };
 
@@ -178,7 +246,7 @@ TEST_F(OverlayKeys, TheUpdatePromptTakesTheKeys) {
 // Wherever Tab and Shift+Tab put the focus, its ring shows: on the home screen, and in each
 // layer opened by a real click, where the page moves the focus itself.
 TEST_F(OverlayKeys, TabAndShiftTabDrawTheRingInEveryLayerOpenedByAClick) {
-    auto page = signed_in({update_check()});
+    auto page = signed_in();
     struct Case {
         const char* name;
         const char* opener;  // clicked to open the layer; "update": a click on the page, then the check
@@ -272,6 +340,95 @@ TEST_F(OverlayKeys, AHeldKeyThatClosesALayerPressesNothingBehindIt) {
     page->h().spin(300ms);
     EXPECT_FALSE(page->shown("exitAsk"));
     EXPECT_TRUE(page->shown("pickSheet")) << "the held Escape closed the picker under the dialog too";
+}
+
+// Each case starts the program afresh, opens its layer, and presses twice and three times
+// where the layer's element lies over the page's (or over the layer that it opens).
+TEST_F(OverlayKeys, TheRestOfAGestureThatOpensOrClosesALayerPressesNothing) {
+    struct Case {
+        const char* name;
+        const char* opener;     // clicked once to open the layer first; null: none
+        const char* home_top;   // where the home screen is scrolled to, under the layer
+        const char* over;       // what is pressed
+        const char* under;      // what lies under it (the press point is where both are)
+        bool exact;             // the element itself is hit (an overlay), not its contents
+        const char* first;      // where the first press lands
+        const char* focus;      // where the focus is after the gesture; null: not asked
+    } cases[] = {
+        {"a server row over «Выйти из аккаунта»", "#serverPick", "1e6", "#serverList .server", "#logout", false,
+         "sheet", "page: serverPick"},
+        {"a server row over «Обновить»", "#serverPick", "1e6", "#serverList .server", "#refresh", false, "sheet",
+         "page: serverPick"},
+        {"a picker's overlay over the power button", "#openReferral", "0", "#pickSheet", "#power", true,
+         "pickSheet", "page: openReferral"},
+        {"the exit dialog's overlay over the power button", "#close", "0", "#exitAsk", "#power", true, "exitAsk",
+         "page: close"},
+        {"the server line under the sheet it opens", nullptr, "0", "#serverPick", "#serverPick", false,
+         "page: serverPick", "sheet"},
+        {"the referral link over «Обновить»", "#openReferral", "1e6", "#pickList .server", "#refresh", false,
+         "pickSheet", "page: openReferral"},
+        {"a tariff over the period picker it opens", "#openTariffs", "0", "#pickList .server:first-child",
+         "#pickList .server:first-child", false, "pickSheet", "pickSheet"},
+        {"«Отмена» of the exit dialog", "#close", "1e6", "#exitCancel", "#exitCancel", false, "exitAsk",
+         "page: close"},
+        {"«Не сейчас» of the update prompt", "update", "1e6", "#updateLater", "#updateLater", false, "updateAsk",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        for (int presses : {2, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + (presses == 2 ? "double" : "triple") + " click");
+            offer_update = false;
+            connects = opened = 0;
+            cabinet.scenario([](support::CabinetScenario& s) { s.balance_kopeks = 50000; });  // a purchase spent it
+            auto page = signed_in();
+            ASSERT_NO_FATAL_FAILURE(scroll_home(*page, c.home_top));
+            std::string layer;
+            if (c.opener && std::string(c.opener) == "update") {
+                offer_update = true;
+                page->js("checkUpdate(), 0");
+                layer = "updateAsk";
+            } else if (c.opener) {
+                page->click(c.opener);
+                layer = c.first;
+            }
+            if (!layer.empty()) {
+                ASSERT_TRUE(page->wait_shown(layer));
+            }
+            ASSERT_NO_FATAL_FAILURE(scroll_home(*page, c.home_top));
+            json at = page->js(overlap_point(c.over, c.under, c.exact));
+            ASSERT_TRUE(at.is_object()) << c.over << " does not lie over " << c.under;
+            const std::size_t loads = requests("/api/cabinet/subscriptions");
+            const std::size_t purchases = requests("/api/cabinet/subscription/purchase-tariff");
+            page->js(kRecord);
+            press(*page, at, presses);
+
+            EXPECT_EQ(seen(*page), json::array({std::string("mousedown ") + c.first, std::string("click ") + c.first}))
+                << "what the presses reached";
+            if (c.focus) {
+                EXPECT_EQ(focus(*page), c.focus);
+            }
+            // What the first press does, and nothing of what lay under the rest.
+            EXPECT_TRUE(page->stored("vm_refresh").is_string()) << "signed out";
+            EXPECT_EQ(connects, 0);
+            EXPECT_EQ(requests("/api/cabinet/subscription/purchase-tariff"), purchases) << "bought a period";
+            const std::string what = c.name;
+            if (what.rfind("a server row", 0) == 0) {
+                EXPECT_EQ(page->text("serverName"), at["name"].get<std::string>());
+                EXPECT_FALSE(page->shown("sheet"));
+                EXPECT_EQ(requests("/api/cabinet/subscriptions"), loads) << "reloaded";
+            } else if (what.rfind("the referral", 0) == 0) {
+                EXPECT_EQ(opened, 1);
+                EXPECT_EQ(requests("/api/cabinet/subscriptions"), loads) << "reloaded";
+            } else if (what.rfind("the server line", 0) == 0) {
+                EXPECT_TRUE(page->shown("sheet")) << "the sheet that the first press opened closed again";
+            } else if (what.rfind("a tariff", 0) == 0) {
+                EXPECT_EQ(page->text("pickTitle"), "Срок · Малый");
+                EXPECT_TRUE(page->shown("pickSheet"));
+            } else {
+                EXPECT_FALSE(page->shown(layer));
+            }
+        }
+    }
 }
 
 }  // namespace
