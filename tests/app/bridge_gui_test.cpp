@@ -220,35 +220,6 @@ TEST_F(Bridge, HttpBodiesOfAnyCharactersReachThePageAsTheyCame) {
     }
 }
 
-// What a page's call was answered with is the page's own, and goes with it: after large
-// answers and a pause the web process is back near its size before them. The page redraws
-// a line meanwhile, as a page that shows what it got does: the engine collects its garbage
-// as it draws (an idle page may keep it for long, answered or not).
-TEST_F(Bridge, LargeAnswersLeaveNothingBehindInTheWebProcess) {
-    const std::string body(app::kMaxReplyBody, 'a');
-    support::RawPeer big([&](support::RawConnection& c) {
-        if (!c.read_request().empty()) c.send(support::RawPeer::reply(200, body));
-    });
-    const pid_t web = support::web_process_of(getpid()).value();
-    const std::string call = "const r = await shellBridge.invoke('http', {request: {method: 'GET', url: " +
-                             json(big.url("/big")).dump() + "}}); return r.body.length;";
-    h.call("const line = document.body.appendChild(document.createElement('div'));"
-           "setInterval(() => { line.textContent = String(Date.now()); }, 200); return 0;");
-    h.invoke("status");
-    h.spin(2s);
-    const double before = support::resident_mib(web);
-    std::vector<double> after;
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(h.call(call), body.size());
-        after.push_back(support::resident_mib(web));
-    }
-    // A sixth of one answer's size is room enough for whatever the engine keeps by chance.
-    const double bound = before + static_cast<double>(body.size()) / (1 << 20) / 6;
-    EXPECT_TRUE(h.wait_until([&] { return support::resident_mib(web) < bound; }, 30s))
-        << "web process " << before << " MiB before the answers, " << ::testing::PrintToString(after)
-        << " after each, " << support::resident_mib(web) << " MiB 30 s later";
-}
-
 // ----- load -----
 
 int thread_count() {

@@ -338,6 +338,17 @@ void Harness::press_at(double x, double y, int presses, const std::string& label
     GtkWidget* top = gtk_widget_get_toplevel(view);
     gtk_window_present(GTK_WINDOW(top));
     spin(std::chrono::milliseconds(50));
+    // Two clicks of a test are two gestures, as a person's are: one that came within the
+    // toolkit's double-click time of the last would count as that one's second press, and
+    // the page drops the rest of a gesture that opened or closed a layer.
+    static std::chrono::steady_clock::time_point last_press{};
+    if (presses > 0) {
+        int double_click_ms = 400;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+        const auto apart = std::chrono::milliseconds(double_click_ms + 100);
+        const auto since = std::chrono::steady_clock::now() - last_press;
+        if (since < apart) spin(std::chrono::duration_cast<std::chrono::milliseconds>(apart - since));
+    }
     int tx = 0, ty = 0, ox = 0, oy = 0;
     gtk_widget_translate_coordinates(view, top, static_cast<int>(x), static_cast<int>(y), &tx, &ty);
     gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
@@ -348,6 +359,7 @@ void Harness::press_at(double x, double y, int presses, const std::string& label
         XTestFakeButtonEvent(dpy, 1, False, 20);
     }
     XSync(dpy, False);
+    if (presses > 0) last_press = std::chrono::steady_clock::now();
     spin(std::chrono::milliseconds(100));
 }
 
