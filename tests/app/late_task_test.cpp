@@ -94,7 +94,7 @@ TEST(LateTaskChild, HeldSubscriptionLoad) {
     ASSERT_TRUE(ended) << "the held load never ended";
     while (g_main_context_iteration(nullptr, FALSE)) {  // a late answer would be delivered here
     }
-    EXPECT_EQ(count_lines(support::read_file(calls), "get org.gnome.system.proxy mode"), 1)
+    EXPECT_EQ(count_lines(support::read_file(calls), "set org.gnome.system.proxy mode 'none'"), 1)
         << "the engine was stopped again after the quit:\n" << support::read_file(calls);
     EXPECT_EQ(count_lines(support::read_file(app_test::app_log()), "--- выход ---"), 1);
     std::fflush(nullptr);
