@@ -233,11 +233,6 @@ bool hold_instance_lock(const std::filesystem::path& data_dir) {
     return true;
 }
 
-bool other_instance_running() {
-    std::lock_guard guard(lock_mutex);
-    return lock_fd >= 0 && held_by_another(lock_fd);
-}
-
 bool may_clean_up_after_earlier_runs() {
     std::string why;
     {

@@ -37,9 +37,6 @@ bool started_by_other_instance(pid_t pid);
 // False when there is no lock to be had (that, or an immutable file or a directory at the
 // name, which cannot be replaced); the reason is kept for may_clean_up_after_earlier_runs.
 bool hold_instance_lock(const std::filesystem::path& data_dir);
-// True when a process other than this one holds the lock this process holds; false when this
-// process holds none (nothing is known then).
-bool other_instance_running();
 // Whether the clean-ups of a start and a quit may end left-over processes, remove the tunnel
 // and switch the proxy off: only while this process holds the lock and no other does. When
 // the lock could not be had, app.log gets a line that says why, at every call.

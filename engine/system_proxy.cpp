@@ -77,18 +77,17 @@ struct GnomeProxy {
     std::string port;
 };
 
+std::string gnome_value(const char* schema, const char* key) { return trim_unicode(gsettings_get(schema, key)); }
+
 GnomeProxy read_gnome_proxy() {
-    return {trim_unicode(gsettings_get(kProxySchema, "mode")), trim_unicode(gsettings_get(kHttpSchema, "host")),
-            trim_unicode(gsettings_get(kHttpSchema, "port"))};
+    return {gnome_value(kProxySchema, "mode"), gnome_value(kHttpSchema, "host"), gnome_value(kHttpSchema, "port")};
 }
 
 // The proxy as the stop's check reads it: the host and the port only while the mode is manual.
 std::optional<GnomeProxy> manual_gnome_proxy() {
-    const std::string mode = trim_unicode(gsettings_get(kProxySchema, "mode"));
+    std::string mode = gnome_value(kProxySchema, "mode");
     if (!manual(mode)) return std::nullopt;
-    const std::string host = trim_unicode(gsettings_get(kHttpSchema, "host"));
-    const std::string port = trim_unicode(gsettings_get(kHttpSchema, "port"));
-    return GnomeProxy{mode, host, port};
+    return GnomeProxy{std::move(mode), gnome_value(kHttpSchema, "host"), gnome_value(kHttpSchema, "port")};
 }
 
 // The desktop's settings are shared with the user: switch them off only while they still
