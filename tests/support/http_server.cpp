@@ -9,8 +9,8 @@ namespace support {
 
 namespace {
 
-// Set while a recording handler runs, so that the logger (called afterwards on the same
-// worker thread) does not record that request a second time.
+// Set while a recording handler runs, so that the post-routing hook (called afterwards on the
+// same worker thread) does not record that request a second time.
 thread_local bool handled_by_route = false;
 
 bool same_name(const std::string& a, const std::string& b) {
@@ -44,7 +44,9 @@ HttpServer::HttpServer(std::optional<TlsFiles> tls, std::size_t threads) {
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // Every connection is its own: a client that keeps one open must not hold a worker.
     server_->set_keep_alive_max_count(1);
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // A request no route took is recorded here, before its reply is written: the logger runs
+    // only once the reply is out, so a client could read a 404 before the server saw it.
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         if (!handled_by_route) record(req);
         handled_by_route = false;
     });

@@ -1,7 +1,12 @@
 // The loopback web peers and the test authority, checked against the real curl tool.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "engine/process.hpp"
+#include "engine/unique_fd.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/test_ca.hpp"
@@ -55,6 +60,32 @@ TEST(HttpServer, AnswersAndRecordsEveryRequestWithItsHeadersAndBody) {
     server.clear_requests();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(server.wait_for_requests(1, 50));
+}
+
+// A test reads what arrived as soon as its client has the reply, so a request that no route
+// takes must be on record before the reply goes out. The reply here is larger than the socket
+// buffers and the client reads only its first bytes: the server is still writing it.
+TEST(HttpServer, ARequestNoRouteTakesIsRecordedBeforeItsReplyGoesOut) {
+    support::HttpServer server;
+    server.raw().set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(16 << 20, 'x'), "text/plain");
+    });
+    server.start();
+
+    engine::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string request = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char head[12] = {};
+    ASSERT_EQ(::recv(fd.get(), head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 404");
+
+    ASSERT_TRUE(server.wait_for_requests(1, 2000));
+    EXPECT_EQ(server.requests()[0].path, "/nowhere");
 }
 
 TEST(TestCa, ServerCertificatesVerifyOnlyAgainstTheAuthority) {
