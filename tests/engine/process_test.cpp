@@ -19,6 +19,7 @@
 #include "support/env_var.hpp"
 #include "support/odd_log_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 
 using namespace engine;
 using support::read_file;
@@ -290,8 +291,10 @@ TEST(RunningInstance, StartsThatReplaceTheFileAtOnceShareTheOneLeftThere) {
             pids.insert(start.value().pid());
             starts.push_back(std::move(start.value()));
         }
+        // A start writes its file once it holds the lock, however slow the machine is.
         for (const auto& file : written) {
-            for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(support::wait_for([&] { return fs::exists(file); }, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(5)));
         }
         struct stat there {};
         ASSERT_EQ(::lstat(name.c_str(), &there), 0);
