@@ -14,7 +14,7 @@ packages=(
   v2ray libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service
   libkf5config-bin iproute2 procps
   xvfb xauth openbox xdotool dbus dbus-x11 minisign curl util-linux debianutils nodejs npm
-  qrencode zlib1g-dev
+  qrencode zlib1g-dev time
 )
 
 missing=()
