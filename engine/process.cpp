@@ -170,11 +170,6 @@ std::optional<nlohmann::json> ip_json(const std::vector<std::string>& args) {
     return value;
 }
 
-std::optional<nlohmann::json> ip_json(const std::string& a, const std::string& b, const std::string& c,
-                                      const std::string& d) {
-    return ip_json(std::vector<std::string>{a, b, c, d});
-}
-
 std::string kill_pattern(std::string_view path_text) {
     static constexpr std::string_view special = "\\.^$*+?()[]{}|/";
     std::string pattern = "^";

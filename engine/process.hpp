@@ -92,8 +92,6 @@ bool run_ok(const std::string& program, const std::vector<std::string>& args);
 std::optional<std::string> run_stdout(const std::string& program, const std::vector<std::string>& args);
 // `ip` with these arguments; nothing unless it printed one JSON value.
 std::optional<nlohmann::json> ip_json(const std::vector<std::string>& args);
-std::optional<nlohmann::json> ip_json(const std::string& a, const std::string& b,
-                                      const std::string& c, const std::string& d);
 // SIGTERM to every process whose command line begins with the path, never to ourselves nor
 // to a child of another running instance of this program. Returns how many such children
 // it left alone.

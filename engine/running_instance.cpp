@@ -200,22 +200,13 @@ bool held_by_another(int fd) {
 bool proc_locks_name_inode(std::string_view proc_locks, ino_t inode) {
     // Each line: "1: POSIX  ADVISORY  READ 1234 fe:00:10953330 0 EOF", a waiter's with "->"
     // after the number; the file is the field MAJOR:MINOR:INODE, the only one with two colons.
-    size_t pos = 0;
-    while (pos < proc_locks.size()) {
-        size_t end = proc_locks.find('\n', pos);
-        std::string_view line = proc_locks.substr(pos, end == std::string_view::npos ? end : end - pos);
-        pos = end == std::string_view::npos ? proc_locks.size() : end + 1;
-        size_t at = 0;
-        while (at < line.size()) {
-            size_t stop = line.find_first_of(" \t", at);
-            std::string_view field = line.substr(at, stop == std::string_view::npos ? stop : stop - at);
-            at = stop == std::string_view::npos ? line.size() : line.find_first_not_of(" \t", stop);
-            if (std::count(field.begin(), field.end(), ':') != 2) continue;
-            std::string_view number = field.substr(field.rfind(':') + 1);
-            ino_t found = 0;
-            auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), found);
-            if (ec == std::errc() && ptr == number.data() + number.size() && !number.empty() && found == inode) return true;
-        }
+    std::istringstream fields{std::string(proc_locks)};
+    for (std::string field; fields >> field;) {
+        if (std::count(field.begin(), field.end(), ':') != 2) continue;
+        const std::string_view number = std::string_view(field).substr(field.rfind(':') + 1);
+        ino_t found = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), found);
+        if (ec == std::errc() && end == number.data() + number.size() && found == inode) return true;
     }
     return false;
 }

@@ -42,7 +42,7 @@ bool exists_following_links(const fs::path& p) {
 bool have_pkexec() { return run_ok("which", {"pkexec"}); }
 
 std::optional<Gateway> default_gateway() {
-    auto routes = ip_json("-j", "route", "show", "default");
+    auto routes = ip_json({"-j", "route", "show", "default"});
     if (!routes) return std::nullopt;
     return choose_gateway(*routes);
 }
@@ -54,7 +54,7 @@ std::optional<Gateway> default_gateway() {
 std::vector<std::string> without_host_route(const std::vector<std::string>& addresses) {
     std::vector<std::string> out;
     for (const auto& addr : addresses) {
-        auto routes = ip_json("-j", "route", "show", addr + "/32");
+        auto routes = ip_json({"-j", "route", "show", addr + "/32"});
         if (!routes || !has_host_route(*routes, addr)) out.push_back(addr);
     }
     return out;
@@ -65,7 +65,7 @@ bool wait_for_link(Child& bridge) {
     const auto deadline = std::chrono::steady_clock::now() + kLinkWait;
     while (std::chrono::steady_clock::now() < deadline) {
         if (bridge.try_wait()) return false;
-        auto links = ip_json("-j", "link", "show", kTunDevice);
+        auto links = ip_json({"-j", "link", "show", kTunDevice});
         if (links && link_is_up(*links)) return true;
         std::this_thread::sleep_for(kLinkPause);
     }
@@ -149,7 +149,7 @@ void cleanup_stale_tunnel(const fs::path& dir) {
     // A bridge that a running instance started means its interface is in use, not left over.
     if (kill_by_pattern(dir / "tun2socks") > 0) return;
     // Any answer at all means the interface is there.
-    const bool link_left = ip_json("-j", "link", "show", kTunDevice).has_value();
+    const bool link_left = ip_json({"-j", "link", "show", kTunDevice}).has_value();
     // A host route of ours outlives the interface (it goes through the default gateway), and
     // one left in place would be taken for the person's at the next connect and kept for good.
     const auto ours = ip_json({"-j", "-4", "route", "show", "table", "main", "proto", kHostRouteProto});

@@ -14,7 +14,6 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "app/http.hpp"
 #include "app/setup.hpp"
 #include "engine/process.hpp"
 #include "gui_page_assets.hpp"

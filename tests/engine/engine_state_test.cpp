@@ -87,11 +87,16 @@ protected:
         return state.core ? support::tcp_listeners(state.core->pid()) : std::set<std::string>{};
     }
 
-    // A run of the engine in a process of its own (the probe), connected in proxy mode.
+    // A run of the engine in a process of its own (the probe), connecting in proxy mode.
+    auto spawn_probe() const {
+        return new_command(ENGINE_PROBE)
+            .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
+            .spawn();
+    }
+
+    // The probe, once it is connected.
     Child start_connected_probe() const {
-        auto run = new_command(ENGINE_PROBE)
-                       .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
-                       .spawn();
+        auto run = spawn_probe();
         EXPECT_TRUE(run.ok());
         if (!run.ok()) return Child();
         const auto app_log = data_dir() / "app.log";
@@ -100,6 +105,13 @@ protected:
             std::chrono::seconds(30)))
             << support::read_file(app_log);
         return std::move(run.value());
+    }
+
+    // The core of a probe that was killed: the stand-in execs v2ray, whose command line the
+    // clean-up's pattern no longer finds, so the test ends it.
+    void end_dead_runs_core() const {
+        for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string()))
+            ::kill(core, SIGKILL);
     }
 
     std::optional<std::string> fetch(const std::vector<std::string>& proxy_args, const std::string& url) const {
@@ -560,7 +572,7 @@ TEST_F(Engine, AStartWithoutTheLockLeavesAConnectedInstancesProxyOn) {
                   ") — не понять, работает ли другой экземпляр, остатки прошлого запуска не трогаю\nclean-up done\n");
     ::kill(instance.pid(), SIGKILL);
     (void)instance.wait();
-    for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string())) ::kill(core, SIGKILL);
+    end_dead_runs_core();
 }
 
 TEST_F(Engine, DestroyingTheRecordStopsTheConnection) {
@@ -641,10 +653,7 @@ TEST_F(Engine, TheStartAfterAKilledRunSwitchesOffTheProxyItLeft) {
             EXPECT_EQ(trim_unicode(gnome("org.gnome.system.proxy.http", "port")), port);
             EXPECT_EQ(said, "clean-up done\n");
         }
-        // The dead run's core: the stand-in execs v2ray, whose command line the clean-up's
-        // pattern no longer finds, so the test ends it.
-        for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string()))
-            ::kill(core, SIGKILL);
+        end_dead_runs_core();
     }
 }
 
@@ -674,17 +683,12 @@ TEST_F(Engine, TheStartAfterARunKilledAtAnyStepOfTheSwitchOnRepairsIt) {
         std::filesystem::remove(desk.config_home() / "kioslaverc");
         std::filesystem::remove(app_log);
         desk.cut_writes(c.killed_at, true);
-        auto run = new_command(ENGINE_PROBE)
-                       .args({"connect", core_dir.path().string(), data_dir().string(), kDirectConfig})
-                       .spawn();
+        auto run = spawn_probe();
         ASSERT_TRUE(run.ok());
         const auto status = run.value().wait();
         ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << support::read_file(app_log);
         desk.uncut_writes();
-        // The dead run's core: the stand-in execs v2ray, whose command line the clean-up's
-        // pattern no longer finds, so the test ends it.
-        for (pid_t core : support::processes_mentioning((data_dir() / "xray-config.json").string()))
-            ::kill(core, SIGKILL);
+        end_dead_runs_core();
         if (c.value) desk.gsettings_set(c.schema, c.key, c.value);
         const std::string mode = gnome("org.gnome.system.proxy", "mode");
         const auto kde_type = desk.kde_value("ProxyType");

@@ -106,7 +106,7 @@ TEST(RunCaptured, StdinIsTheNullDeviceAndNoDescriptorOfOursLeaks) {
 }
 
 TEST(IpJson, RealIpGivesParsedValue) {
-    auto links = ip_json("-j", "link", "show", "lo");
+    auto links = ip_json({"-j", "link", "show", "lo"});
     ASSERT_TRUE(links);
     ASSERT_TRUE(links->is_array());
     ASSERT_EQ(links->size(), 1u);
@@ -128,10 +128,10 @@ TEST(IpJson, NothingUnlessOneJsonValue) {
     support::EnvVar path("PATH", (bin.path().string()).c_str());
     for (const auto& c : cases) {
         write_script(bin / "ip", std::string(c.body) + "\n");
-        EXPECT_EQ(ip_json("-j", "route", "show", "table").has_value(), c.parsed) << c.body;
+        EXPECT_EQ(ip_json({"-j", "route", "show", "table"}).has_value(), c.parsed) << c.body;
     }
     fs::remove(bin / "ip");
-    EXPECT_FALSE(ip_json("-j", "link", "show", "lo")) << "ip missing";
+    EXPECT_FALSE(ip_json({"-j", "link", "show", "lo"})) << "ip missing";
 }
 
 TEST(KillPattern, EscapesTheFifteenCharactersOnly) {

@@ -363,15 +363,12 @@ void Harness::press_at(double x, double y, int presses, const std::string& label
     spin(std::chrono::milliseconds(100));
 }
 
+// A press is a hold too short for the server to repeat it.
 void Harness::press_key(const std::string& key, const std::string& label) {
-    key_down_up(key, std::chrono::milliseconds(20), label);
+    hold_key(key, std::chrono::milliseconds(20), label);
 }
 
 void Harness::hold_key(const std::string& key, std::chrono::milliseconds held, const std::string& label) {
-    key_down_up(key, held, label);
-}
-
-void Harness::key_down_up(const std::string& key, std::chrono::milliseconds held, const std::string& label) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view(label)));
     gtk_window_present(GTK_WINDOW(top));
     spin(std::chrono::milliseconds(50));

@@ -154,7 +154,6 @@ private:
     // The centre of the element's box, in CSS pixels of the page.
     std::pair<double, double> centre(const std::string& selector, const std::string& label);
     void press_at(double x, double y, int presses, const std::string& label);
-    void key_down_up(const std::string& key, std::chrono::milliseconds held, const std::string& label);
 
     std::chrono::milliseconds script_timeout_;
     std::filesystem::path owned_data_dir_;

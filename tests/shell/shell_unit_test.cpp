@@ -185,7 +185,6 @@ TEST(Bridge, AnswersReachThePageAsArgumentsWithTheirTextsAsTheyWere) {
     EXPECT_EQ(argument(failed, "reply"), R"({"error":"отказ"})");
     EXPECT_EQ(argument(failed, "key"), "");
     g_variant_unref(failed);
-
 }
 
 TEST(Bridge, ScriptHasEveryPlaceholderFilled) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/process.hpp"
+#include "engine/tunnel_scripts.hpp"
 #include "engine/unique_fd.hpp"
 #include "support/waiting.hpp"
 
@@ -118,8 +119,8 @@ void DesktopSandbox::add_script(const std::string& name, const std::string& body
 
 void DesktopSandbox::count_writes() {
     uncut_writes();
-    const std::string count = "'" + (dir_ / "writes.count").string() + "'";
-    const std::string cut = "'" + (dir_ / "writes.cut").string() + "'";
+    const std::string count = engine::shell_quote((dir_ / "writes.count").string());
+    const std::string cut = engine::shell_quote((dir_ / "writes.cut").string());
     auto script = [&](const std::string& name, const std::string& is_write) {
         const auto real = original(name);
         if (real.empty()) throw std::runtime_error("program not installed: " + name);
@@ -134,7 +135,7 @@ void DesktopSandbox::count_writes() {
                          "    fi\n"
                          "  fi\n"
                          "fi\n"
-                         "exec '" + real.string() + "' \"$@\"\n");
+                         "exec " + engine::shell_quote(real.string()) + " \"$@\"\n");
     };
     script("gsettings", "[ \"$1\" = set ]");
     script("kwriteconfig5", "true");
