@@ -1,7 +1,10 @@
 #include "support/netns.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +23,7 @@
 #include "engine/process.hpp"
 #include "engine/unique_fd.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 
 namespace support {
 
@@ -156,8 +160,217 @@ std::vector<std::string> network_snapshot() {
         route.erase("flags");
         lines.push_back("route " + route.dump());
     }
+    // The kernel's own IPv6 routes (link-local prefixes, multicast) come and go with the links.
+    for (auto route : ip_j({"-6", "route", "show", "table", "all"})) {
+        if (route.value("protocol", "") == "kernel") continue;
+        route.erase("flags");
+        lines.push_back("route6 " + route.dump());
+    }
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+namespace {
+
+engine::UniqueFd current_netns() {
+    engine::UniqueFd fd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) fail("opening /proc/self/ns/net");
+    return fd;
+}
+
+void enter_netns(int fd) {
+    if (::setns(fd, CLONE_NEWNET) != 0) fail("setns");
+}
+
+// Moves the calling thread into the namespace `fd` for the life of the object.
+class InNetns {
+public:
+    explicit InNetns(int fd) : back_(current_netns()) { enter_netns(fd); }
+    ~InNetns() { (void)::setns(back_.get(), CLONE_NEWNET); }
+    InNetns(const InNetns&) = delete;
+    InNetns& operator=(const InNetns&) = delete;
+
+private:
+    engine::UniqueFd back_;
+};
+
+// A listening TCP socket on every address of its family, on a port the kernel chose.
+engine::UniqueFd listen_any(int family, std::uint16_t& port) {
+    engine::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) fail("socket");
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        int only = 1;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof *a;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 16) != 0) fail("bind/listen");
+    len = sizeof ss;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) fail("getsockname");
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd;
+}
+
+std::string address_text(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    } else if (ss.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
+bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+}  // namespace
+
+FarSide::FarSide(bool ipv6) {
+    const std::string pid = std::to_string(::getpid());
+    {
+        engine::UniqueFd near = current_netns();
+        if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET)");
+        far_ = current_netns();
+        enter_netns(near.get());
+    }
+    const std::string far_path = "/proc/" + pid + "/fd/" + std::to_string(far_.get());
+    must({"link", "add", uplink_.dev, "type", "veth", "peer", "name", uplink_.peer, "netns", far_path});
+    {
+        InNetns in(far_.get());
+        must({"link", "set", "lo", "up"});
+        must({"addr", "add", std::string(kSite4) + "/32", "dev", "lo"});
+        must({"addr", "add", std::string(kSite6) + "/128", "dev", "lo"});
+        must({"addr", "add", std::string(kSite6High) + "/128", "dev", "lo"});
+        must({"addr", "add", uplink_.gateway + "/24", "dev", uplink_.peer});
+        if (ipv6) must({"addr", "add", "2001:db8:77::2/64", "dev", uplink_.peer, "nodad"});
+        must({"link", "set", uplink_.peer, "up"});
+        must({"tuntap", "add", "dev", kRelayDevice, "mode", "tun"});
+        must({"link", "set", kRelayDevice, "up"});
+        must({"route", "add", "198.18.0.0/24", "dev", kRelayDevice});
+        site4_ = listen_any(AF_INET, port4_);
+        site6_ = listen_any(AF_INET6, port6_);
+    }
+    must({"addr", "add", "10.77.0.1/24", "dev", uplink_.dev});
+    if (ipv6) must({"addr", "add", "2001:db8:77::1/64", "dev", uplink_.dev, "nodad"});
+    must({"link", "set", uplink_.dev, "up"});
+    if (!wait_for_carrier(uplink_.dev)) throw std::runtime_error("veth pair never came up");
+    must({"route", "add", "default", "via", uplink_.gateway, "dev", uplink_.dev});
+    if (ipv6) must({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", uplink_.dev});
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe2");
+    stop_read_.reset(pipe_fds[0]);
+    stop_write_.reset(pipe_fds[1]);
+    servers_.emplace_back([this] { serve(site4_.get()); });
+    servers_.emplace_back([this] { serve(site6_.get()); });
+}
+
+FarSide::~FarSide() {
+    stop_write_.reset();  // every server sees the end of the pipe
+    for (auto& t : servers_) t.join();
+}
+
+std::string FarSide::relay_spec() const {
+    return std::string(kRelayDevice) + "@/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(far_.get());
+}
+
+void FarSide::serve(int listener) const {
+    for (;;) {
+        pollfd p[2] = {{listener, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        engine::UniqueFd conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+        if (!conn.valid()) continue;
+        const std::string answer = address_text(peer);
+        (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+}
+
+Reach reach(const std::string& address, std::uint16_t port) {
+    Reach r;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* six = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* four = reinterpret_cast<sockaddr_in*>(&ss);
+    if (::inet_pton(AF_INET6, address.c_str(), &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        len = sizeof *six;
+    } else if (::inet_pton(AF_INET, address.c_str(), &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(port);
+        len = sizeof *four;
+    } else {
+        throw std::runtime_error("not an address: " + address);
+    }
+    engine::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) fail("socket");
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS) {
+            r.kind = Reach::refused_at_once;
+            r.error = errno;
+            return r;
+        }
+        if (!wait_fd(fd.get(), POLLOUT, scaled(std::chrono::seconds(5)))) {
+            r.error = ETIMEDOUT;
+            return r;
+        }
+        int err = 0;
+        socklen_t elen = sizeof err;
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+        if (err != 0) {
+            r.error = err;
+            return r;
+        }
+    }
+    std::string got;
+    char buf[256];
+    while (wait_fd(fd.get(), POLLIN, scaled(std::chrono::seconds(5)))) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) {
+                r.error = errno;
+                return r;
+            }
+            r.kind = Reach::answered;
+            r.answer = got;
+            return r;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    r.error = ETIMEDOUT;
+    return r;
+}
+
+std::string describe(const Reach& r) {
+    switch (r.kind) {
+    case Reach::answered:
+        return "answered " + r.answer;
+    case Reach::refused_at_once:
+        return std::string("refused at once: ") + std::strerror(r.error);
+    case Reach::failed:
+        break;
+    }
+    return std::string("failed: ") + std::strerror(r.error);
 }
 
 FileOverride::FileOverride(fs::path target, const std::string& content) : target_(std::move(target)) {
@@ -177,6 +390,13 @@ FileOverride::~FileOverride() {
     std::error_code ec;
     fs::remove(source_, ec);
 }
+
+HiddenDir::HiddenDir(fs::path target) : target_(std::move(target)) {
+    enter_private_mounts();
+    if (::mount("tmpfs", target_.c_str(), "tmpfs", MS_RDONLY, "mode=0555") != 0) fail("covering " + target_.string());
+}
+
+HiddenDir::~HiddenDir() { ::umount2(target_.c_str(), MNT_DETACH); }
 
 HostsFile::HostsFile(const std::string& hosts_text)
     : nsswitch_("/etc/nsswitch.conf", "hosts: files\n"), hosts_("/etc/hosts", hosts_text) {}

@@ -4,11 +4,17 @@
 // can be replaced for this process only), and a read-out of the namespace's IPv4 state to
 // show that a test left it as it found it. Test processes are single-threaded, so moving the
 // calling thread moves the test and every process it starts from then on.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "engine/unique_fd.hpp"
 
 namespace support {
 
@@ -41,9 +47,63 @@ Uplink add_uplink(bool default_route = true);
 bool ip(const std::vector<std::string>& args);
 nlohmann::json ip_j(const std::vector<std::string>& args);
 
-// The namespace's interfaces, IPv4 addresses and IPv4 routes of every table, as sorted text
-// lines; fields that change on their own (counters, carrier flags) are left out.
+// The namespace's interfaces, IPv4 addresses, IPv4 routes of every table and the IPv6 routes
+// that someone set (not the kernel's own), as sorted text lines; fields that change on their
+// own (counters, carrier flags) are left out.
 std::vector<std::string> network_snapshot();
+
+// A second network namespace beyond the uplink, standing for the network out there. The pair's
+// far end is its interface and the gateway of both families (10.77.0.2 and 2001:db8:77::2 on
+// the link 10.77.0.0/24, 2001:db8:77::/64); the current namespace gets the near end
+// (10.77.0.1, 2001:db8:77::1) and a default route of each family through it. One site per
+// family listens on every address of the far side: on its loopback at an address that only
+// the gateway leads to (kSite4; kSite6 and kSite6High, one in each half of the IPv6 space) and
+// on the link. A site answers each connection with
+// the address the connection came from, and closes it.
+//
+// The far side also holds a TUN device, kRelayDevice, with a route to the tunnel's address
+// range: the stand-in bridge, given relay_spec() in FAKE_TUN2SOCKS_RELAY, carries the packets
+// of vmvpn0 to it and back, so traffic that enters the tunnel reaches the sites from the
+// tunnel's own address.
+class FarSide {
+public:
+    static constexpr const char* kSite4 = "198.51.100.80";
+    static constexpr const char* kSite6 = "2001:db8:99::80";  // in ::/1
+    static constexpr const char* kSite6High = "fd77:99::80";  // in 8000::/1
+    static constexpr const char* kRelayDevice = "vmfar0";
+
+    // Without `ipv6` the uplink is IPv4 only.
+    explicit FarSide(bool ipv6 = true);
+    ~FarSide();
+    FarSide(const FarSide&) = delete;
+    FarSide& operator=(const FarSide&) = delete;
+
+    const Uplink& uplink() const { return uplink_; }
+    std::uint16_t port4() const { return port4_; }
+    std::uint16_t port6() const { return port6_; }
+    std::string relay_spec() const;
+
+private:
+    void serve(int listener) const;
+
+    Uplink uplink_;
+    engine::UniqueFd far_;
+    engine::UniqueFd site4_, site6_;
+    std::uint16_t port4_ = 0, port6_ = 0;
+    engine::UniqueFd stop_read_, stop_write_;
+    std::vector<std::thread> servers_;
+};
+
+// What a TCP connection from the current namespace to address:port meets.
+struct Reach {
+    enum Kind { answered, refused_at_once, failed } kind = failed;
+    std::string answer;  // answered: what the peer sent before it closed
+    int error = 0;       // refused_at_once, failed: the errno of the connect
+};
+// The connect is non-blocking: a route that refuses the destination fails it in the call
+// itself, before any packet could go out; anything else is waited for (a bounded while).
+Reach reach(const std::string& address, std::uint16_t port);
+std::string describe(const Reach& r);
 
 // Replaces a file for this process (and the processes it starts) by a bind mount in the
 // process's private mount namespace; the original is back when the object goes.
@@ -57,6 +117,19 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path source_;
+};
+
+// Covers a directory with an empty one for this process (and the processes it starts), so
+// that what was in it is not there; back when the object goes.
+class HiddenDir {
+public:
+    explicit HiddenDir(std::filesystem::path target);
+    ~HiddenDir();
+    HiddenDir(const HiddenDir&) = delete;
+    HiddenDir& operator=(const HiddenDir&) = delete;
+
+private:
+    std::filesystem::path target_;
 };
 
 // Host-name lookups from hosts_text only: /etc/hosts replaced and /etc/nsswitch.conf set to
