@@ -197,10 +197,12 @@ size_t kill_by_pattern(const std::filesystem::path& path) {
         line = trim_unicode(line);
         if (line.empty() || line == self) continue;
         // Not left over: a running instance started it (a start that could not hand over
-        // to that instance still cleans up).
+        // to that instance still cleans up), or another person runs it (the program's
+        // directory is the same for everyone on the machine).
         pid_t pid = 0;
         auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-        if (ec == std::errc() && end == line.data() + line.size() && started_by_other_instance(pid)) {
+        if (ec == std::errc() && end == line.data() + line.size() &&
+            (started_by_other_instance(pid) || runs_as_another_user(pid))) {
             ++spared;
             continue;
         }

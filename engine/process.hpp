@@ -92,9 +92,9 @@ bool run_ok(const std::string& program, const std::vector<std::string>& args);
 std::optional<std::string> run_stdout(const std::string& program, const std::vector<std::string>& args);
 // `ip` with these arguments; nothing unless it printed one JSON value.
 std::optional<nlohmann::json> ip_json(const std::vector<std::string>& args);
-// SIGTERM to every process whose command line begins with the path, never to ourselves nor
-// to a child of another running instance of this program. Returns how many such children
-// it left alone.
+// SIGTERM to every process whose command line begins with the path, never to ourselves, to a
+// child of another running instance of this program nor to a process of another user.
+// Returns how many of those last two it left alone.
 size_t kill_by_pattern(const std::filesystem::path& path);
 // The extended-regex pattern kill_by_pattern hands to pgrep: "^" and the escaped path text.
 std::string kill_pattern(std::string_view path_text);

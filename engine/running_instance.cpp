@@ -246,8 +246,12 @@ void release_instance_lock() {
     lock_fd = -1;
 }
 
-std::optional<pid_t> status_parent_pid(std::string_view status_text) {
-    constexpr std::string_view key = "PPid:";
+namespace {
+
+// The first number after `key` on the first line of a /proc/PID/status text that begins with
+// it; `whole_field` asks that nothing follow the number (PPid has one, Uid four).
+template <class Number>
+std::optional<Number> status_number(std::string_view status_text, std::string_view key, bool whole_field) {
     size_t pos = 0;
     while (pos < status_text.size()) {
         size_t end = status_text.find('\n', pos);
@@ -256,12 +260,69 @@ std::optional<pid_t> status_parent_pid(std::string_view status_text) {
         if (line.substr(0, key.size()) != key) continue;
         line.remove_prefix(key.size());
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        pid_t pid = 0;
-        auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-        if (ec != std::errc() || ptr != line.data() + line.size() || pid < 0) return std::nullopt;
-        return pid;
+        Number n = 0;
+        auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+        if (ec != std::errc() || ptr == line.data() || n < 0) return std::nullopt;
+        const bool ends_there = ptr == line.data() + line.size();
+        if (whole_field ? !ends_there : !(ends_there || *ptr == ' ' || *ptr == '\t')) return std::nullopt;
+        return n;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> cmdline_args(pid_t pid) {
+    std::vector<std::string> args;
+    auto raw = read_text(proc_path(pid, "cmdline"));
+    if (!raw) return args;
+    size_t pos = 0;
+    while (pos < raw->size()) {
+        size_t end = raw->find('\0', pos);
+        if (end == std::string::npos) end = raw->size();
+        args.push_back(raw->substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return args;
+}
+
+// A namespace that cannot be compared (another user's process, for a process without root
+// powers) counts as ours: the tunnel of a person next to us is worth more than a clean-up.
+bool in_our_network_namespace(pid_t pid) {
+    struct stat theirs, ours;
+    if (::stat(proc_path(pid, "ns/net").c_str(), &theirs) != 0 || ::stat("/proc/self/ns/net", &ours) != 0) return true;
+    return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+}  // namespace
+
+std::optional<pid_t> status_parent_pid(std::string_view status_text) {
+    return status_number<pid_t>(status_text, "PPid:", true);
+}
+
+std::optional<uid_t> status_real_uid(std::string_view status_text) {
+    return status_number<uid_t>(status_text, "Uid:", false);
+}
+
+bool runs_as_another_user(pid_t pid) {
+    auto status = read_text(proc_path(pid, "status"));
+    if (!status) return false;
+    auto uid = status_real_uid(*status);
+    return uid && *uid != ::getuid() && *uid != ::geteuid();
+}
+
+bool another_user_runs(std::string_view name, const std::vector<std::string>& args) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        pid_t pid = 0;
+        auto [end, err] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+        if (err != std::errc() || end != entry.data() + entry.size()) continue;
+        const auto argv = cmdline_args(pid);
+        if (argv.size() < args.size() + 1 || std::filesystem::path(argv[0]).filename() != name) continue;
+        if (!std::equal(args.begin(), args.end(), argv.begin() + 1)) continue;
+        if (runs_as_another_user(pid) && in_our_network_namespace(pid)) return true;
+    }
+    return false;
 }
 
 std::string exe_path_without_deleted(std::string_view link_text) {

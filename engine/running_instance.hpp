@@ -11,11 +11,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine {
 
 // The "PPid:" field of the text of /proc/PID/status; nothing when it is missing or malformed.
 std::optional<pid_t> status_parent_pid(std::string_view status_text);
+// The real uid, the first number of its "Uid:" field; nothing when it is missing or malformed.
+std::optional<uid_t> status_real_uid(std::string_view status_text);
+
+// True when `pid` runs as another user than this process, by its real uid: a person's
+// processes are not another person's left-overs, whoever may signal them. False when this
+// cannot be read (the process is gone).
+bool runs_as_another_user(pid_t pid);
+
+// Whether a process of another user runs the program `name` (from any directory, so any copy
+// of this program) with `args` as its first arguments, in this network namespace or in one
+// this process may not look at.
+bool another_user_runs(std::string_view name, const std::vector<std::string>& args);
 
 // The path of /proc/PID/exe without the " (deleted)" the kernel appends once the file it
 // names has been removed or renamed over (an update that replaced the executable).

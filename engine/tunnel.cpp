@@ -1,7 +1,10 @@
 #include "engine/tunnel.hpp"
 
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -60,6 +63,41 @@ std::vector<std::string> without_host_route(const std::vector<std::string>& addr
     return out;
 }
 
+// Without IPv6 in the kernel (booted with it off) there is nothing to refuse, and `ip -6`
+// would fail the raise; switched off by its sysctl, the kernel still takes the routes, and
+// they keep IPv6 out should it be switched on while we are up.
+bool kernel_has_ipv6() {
+    std::error_code ec;
+    return fs::exists("/proc/sys/net/ipv6", ec);
+}
+
+std::optional<uid_t> uid_of(const std::string& user) {
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
+    if (!user.empty() && ec == std::errc() && end == user.data() + user.size()) return uid;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    return found->pw_uid;
+}
+
+// The device our raise makes belongs to the user in USER, who is the person running us; a
+// device of anyone else's was raised for another person's run, live or not.
+bool owned_by_this_user(const std::string& owner) {
+    const std::string ours = tunnel_owner(std::getenv("USER"));
+    if (owner == ours) return true;
+    auto uid = uid_of(owner);
+    if (!uid) return false;
+    if (*uid == ::geteuid()) return true;
+    auto our_uid = uid_of(ours);
+    return our_uid && *our_uid == *uid;
+}
+
+bool lists_any(const std::optional<nlohmann::json>& routes) {
+    return routes && routes->is_array() && !routes->empty();
+}
+
 // Polls until the bridge has brought the interface up, the bridge has died, or time is out.
 bool wait_for_link(Child& bridge) {
     const auto deadline = std::chrono::steady_clock::now() + kLinkWait;
@@ -95,7 +133,9 @@ Status bring_tunnel_up(const fs::path& core_dir, const fs::path& log_dir, const 
     auto unrouted = without_host_route(addresses);
 
     const std::string owner = tunnel_owner(std::getenv("USER"));
-    if (!run_root_script(raise_script(owner, *gateway, unrouted))) return Status::failure(kRaiseRefused);
+    if (!run_root_script(raise_script(owner, *gateway, unrouted, kernel_has_ipv6()))) {
+        return Status::failure(kRaiseRefused);
+    }
     tunnel.routes = std::move(unrouted);
     tunnel.gateway = *gateway;
     tunnel.up = true;
@@ -146,14 +186,25 @@ bool run_root_script(const std::string& script) {
 }
 
 void cleanup_stale_tunnel(const fs::path& dir) {
-    // A bridge that a running instance started means its interface is in use, not left over.
+    // A bridge that a running instance or another person started means its interface is in
+    // use, not left over; so does another person's bridge from a copy of the program
+    // elsewhere (an AppImage's own mount).
     if (kill_by_pattern(dir / "tun2socks") > 0) return;
-    // Any answer at all means the interface is there.
-    const bool link_left = ip_json({"-j", "link", "show", kTunDevice}).has_value();
+    if (another_user_runs("tun2socks", {"--device", std::string("tun://") + kTunDevice})) return;
+    // Any answer at all means the interface is there. One another user owns is another
+    // person's tunnel, whose routes are in use too.
+    const auto link = ip_json({"-d", "-j", "link", "show", kTunDevice});
+    if (link) {
+        auto owner = tun_owner(*link);
+        if (owner && !owned_by_this_user(*owner)) return;
+    }
+    const bool link_left = link.has_value();
     // A host route of ours outlives the interface (it goes through the default gateway), and
     // one left in place would be taken for the person's at the next connect and kept for good.
-    const auto ours = ip_json({"-j", "-4", "route", "show", "table", "main", "proto", kHostRouteProto});
-    const bool routes_left = ours && ours->is_array() && !ours->empty();
+    // The refusal of IPv6 is on no interface at all.
+    const bool routes_left =
+        lists_any(ip_json({"-j", "-4", "route", "show", "table", "main", "proto", kHostRouteProto})) ||
+        lists_any(ip_json({"-j", "-6", "route", "show", "table", "main", "proto", kHostRouteProto}));
     if (!link_left && !routes_left) return;
     if (!have_pkexec()) return;
     engine_log(link_left ? "остался интерфейс от прошлого запуска — убираю"

@@ -233,6 +233,24 @@ TEST(RunningInstance, ReadsTheParentFromProcStatus) {
     for (const auto& c : cases) EXPECT_EQ(status_parent_pid(c.text), c.want) << c.text;
 }
 
+TEST(RunningInstance, ReadsTheRealUidFromProcStatus) {
+    struct Case { const char* text; std::optional<uid_t> want; };
+    const Case cases[] = {
+        {"Name:\ttun2socks\nPPid:\t1\nTracerPid:\t0\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n", 1000},
+        // real, effective, saved, file system: the first one counts
+        {"Uid:\t4242\t0\t0\t0\n", 4242},
+        {"Uid:\t0\t0\t0\t0", 0},
+        {"Name:\tUid:\t7\nUid:\t5\t5\t5\t5\n", 5},
+        {"Uid:\t5", 5},
+        {"Gid:\t5\t5\t5\t5\n", std::nullopt},
+        {"Uid:\t\n", std::nullopt},
+        {"Uid:\t12ab\t0\n", std::nullopt},
+        {"Uid:\t-3\t0\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_real_uid(c.text), c.want) << c.text;
+}
+
 TEST(RunningInstance, ExecutablePathWithoutTheDeletedMark) {
     EXPECT_EQ(exe_path_without_deleted("/usr/bin/velmora-vpn (deleted)"), "/usr/bin/velmora-vpn");
     EXPECT_EQ(exe_path_without_deleted("/usr/bin/velmora-vpn"), "/usr/bin/velmora-vpn");

@@ -98,50 +98,60 @@ TEST(ShellQuote, ShellHandsEveryValueBackUnchanged) {
 }
 
 TEST(RaiseScript, LineForLine) {
-    EXPECT_EQ(raise_script("alice", {"192.0.2.1", "eth0"}, {"203.0.113.7", "198.51.100.9"}),
+    const std::string tunnel =
+        "ip tuntap add dev vmvpn0 mode tun user 'alice'\n"
+        "ip addr add 198.18.0.1/24 dev vmvpn0\n"
+        "ip link set dev vmvpn0 up\n"
+        "ip route append 203.0.113.7/32 via '192.0.2.1' dev 'eth0' proto 86\n"
+        "ip route append 198.51.100.9/32 via '192.0.2.1' dev 'eth0' proto 86\n"
+        "ip route prepend 0.0.0.0/1 dev vmvpn0\n"
+        "ip route prepend 128.0.0.0/1 dev vmvpn0";
+    EXPECT_EQ(raise_script("alice", {"192.0.2.1", "eth0"}, {"203.0.113.7", "198.51.100.9"}, true),
               "set -e\n"
-              "ip tuntap add dev vmvpn0 mode tun user 'alice'\n"
-              "ip addr add 198.18.0.1/24 dev vmvpn0\n"
-              "ip link set dev vmvpn0 up\n"
-              "ip route append 203.0.113.7/32 via '192.0.2.1' dev 'eth0' proto 86\n"
-              "ip route append 198.51.100.9/32 via '192.0.2.1' dev 'eth0' proto 86\n"
-              "ip route prepend 0.0.0.0/1 dev vmvpn0\n"
-              "ip route prepend 128.0.0.0/1 dev vmvpn0");
+              "ip -6 route add unreachable ::/1 metric 1 proto 86\n"
+              "ip -6 route add unreachable 8000::/1 metric 1 proto 86 || "
+              "{ ip -6 route del unreachable ::/1 metric 1 proto 86; exit 1; }\n" +
+                  tunnel);
+    EXPECT_EQ(raise_script("alice", {"192.0.2.1", "eth0"}, {"203.0.113.7", "198.51.100.9"}, false), "set -e\n" + tunnel);
 }
 
 TEST(TeardownScript, LineForLine) {
+    const std::string halves =
+        "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
+        "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n";
+    const std::string refusal =
+        "ip -6 route del unreachable ::/1 metric 1 proto 86 2>/dev/null || true\n"
+        "ip -6 route del unreachable 8000::/1 metric 1 proto 86 2>/dev/null || true\n";
     EXPECT_EQ(teardown_script({"192.0.2.1", "eth0"}, {"203.0.113.7", "198.51.100.9"}),
-              "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
-              "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
-              "ip route del 203.0.113.7/32 via '192.0.2.1' dev 'eth0' proto 86 2>/dev/null || true\n"
-              "ip route del 198.51.100.9/32 via '192.0.2.1' dev 'eth0' proto 86 2>/dev/null || true\n"
-              "ip link del vmvpn0 2>/dev/null || true");
-    EXPECT_EQ(teardown_script({}, {}),
-              "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
-              "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
-              "ip link del vmvpn0 2>/dev/null || true");
+              halves + refusal +
+                  "ip route del 203.0.113.7/32 via '192.0.2.1' dev 'eth0' proto 86 2>/dev/null || true\n"
+                  "ip route del 198.51.100.9/32 via '192.0.2.1' dev 'eth0' proto 86 2>/dev/null || true\n"
+                  "ip link del vmvpn0 2>/dev/null || true");
+    EXPECT_EQ(teardown_script({}, {}), halves + refusal + "ip link del vmvpn0 2>/dev/null || true");
     EXPECT_EQ(leftover_script(),
-              "ip route del 0.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
-              "ip route del 128.0.0.0/1 dev vmvpn0 2>/dev/null || true\n"
-              "ip -4 route flush table main proto 86 2>/dev/null || true\n"
-              "ip link del vmvpn0 2>/dev/null || true");
+              halves +
+                  "ip -4 route flush table main proto 86 2>/dev/null || true\n"
+                  "ip -6 route flush table main proto 86 2>/dev/null || true\n"
+                  "ip link del vmvpn0 2>/dev/null || true");
 }
 
 TEST(RaiseScript, OutsideValuesReachIpAsOneUnchangedArgument) {
     FakeIp ip;
     for (const auto& v : kAwkwardValues) {
-        auto calls = ip.run(raise_script(v, {v, v}, {"203.0.113.7"}));
-        ASSERT_EQ(calls.size(), 6u) << v;
-        EXPECT_EQ(calls[0], (Args{"tuntap", "add", "dev", "vmvpn0", "mode", "tun", "user", v})) << v;
-        EXPECT_EQ(calls[1], (Args{"addr", "add", "198.18.0.1/24", "dev", "vmvpn0"}));
-        EXPECT_EQ(calls[2], (Args{"link", "set", "dev", "vmvpn0", "up"}));
-        EXPECT_EQ(calls[3], (Args{"route", "append", "203.0.113.7/32", "via", v, "dev", v, "proto", "86"})) << v;
-        EXPECT_EQ(calls[4], (Args{"route", "prepend", "0.0.0.0/1", "dev", "vmvpn0"}));
-        EXPECT_EQ(calls[5], (Args{"route", "prepend", "128.0.0.0/1", "dev", "vmvpn0"}));
+        auto calls = ip.run(raise_script(v, {v, v}, {"203.0.113.7"}, true));
+        ASSERT_EQ(calls.size(), 8u) << v;
+        EXPECT_EQ(calls[0], (Args{"-6", "route", "add", "unreachable", "::/1", "metric", "1", "proto", "86"}));
+        EXPECT_EQ(calls[1], (Args{"-6", "route", "add", "unreachable", "8000::/1", "metric", "1", "proto", "86"}));
+        EXPECT_EQ(calls[2], (Args{"tuntap", "add", "dev", "vmvpn0", "mode", "tun", "user", v})) << v;
+        EXPECT_EQ(calls[3], (Args{"addr", "add", "198.18.0.1/24", "dev", "vmvpn0"}));
+        EXPECT_EQ(calls[4], (Args{"link", "set", "dev", "vmvpn0", "up"}));
+        EXPECT_EQ(calls[5], (Args{"route", "append", "203.0.113.7/32", "via", v, "dev", v, "proto", "86"})) << v;
+        EXPECT_EQ(calls[6], (Args{"route", "prepend", "0.0.0.0/1", "dev", "vmvpn0"}));
+        EXPECT_EQ(calls[7], (Args{"route", "prepend", "128.0.0.0/1", "dev", "vmvpn0"}));
 
         calls = ip.run(teardown_script({v, v}, {"203.0.113.7"}));
-        ASSERT_EQ(calls.size(), 4u) << v;
-        EXPECT_EQ(calls[2], (Args{"route", "del", "203.0.113.7/32", "via", v, "dev", v, "proto", "86"})) << v;
+        ASSERT_EQ(calls.size(), 6u) << v;
+        EXPECT_EQ(calls[4], (Args{"route", "del", "203.0.113.7/32", "via", v, "dev", v, "proto", "86"})) << v;
     }
     EXPECT_FALSE(std::filesystem::exists(ip.dir() / "pwned"));
 }
@@ -149,11 +159,34 @@ TEST(RaiseScript, OutsideValuesReachIpAsOneUnchangedArgument) {
 TEST(RaiseScript, StopsAtTheFirstFailingLine) {
     FakeIp ip;
     // set -e: with `ip` failing on its first call nothing after it may run.
-    auto script = raise_script("alice", {"192.0.2.1", "eth0"}, {"203.0.113.7"});
-    auto status = run_captured("/bin/sh", {"-c", "ip() { return 3; }\n" + script});
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(status->status));
-    EXPECT_EQ(WEXITSTATUS(status->status), 3);
+    for (bool refuse_ipv6 : {true, false}) {
+        auto script = raise_script("alice", {"192.0.2.1", "eth0"}, {"203.0.113.7"}, refuse_ipv6);
+        auto status = run_captured("/bin/sh", {"-c", "ip() { return 3; }\n" + script});
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(status->status));
+        EXPECT_EQ(WEXITSTATUS(status->status), 3);
+    }
+}
+
+// Either half of the refusal of IPv6 that cannot be added fails the raise before the tunnel is
+// touched, and the other half does not stay behind.
+TEST(RaiseScript, AnIpv6RefusalThatFailsEndsTheScriptWithoutTheOtherHalf) {
+    auto script = raise_script("alice", {"192.0.2.1", "eth0"}, {"203.0.113.7"}, true);
+    struct Case { const char* failing; std::string calls; };
+    const Case cases[] = {
+        {"::/1", "add ::/1\n"},
+        {"8000::/1", "add ::/1\nadd 8000::/1\ndel ::/1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        // Prints "VERB DST" of every call, which only `ip -6 route` calls may be here, and fails
+        // the one that adds the failing half.
+        const std::string fake = std::string("ip() { echo \"$3 $5\"; [ \"$1 $3 $5\" != '-6 add ") + c.failing + "' ]; }\n";
+        auto run = run_captured("/bin/sh", {"-c", fake + script});
+        ASSERT_TRUE(run);
+        EXPECT_FALSE(run->exited_zero());
+        EXPECT_EQ(run->out, c.calls);
+    }
 }
 
 TEST(TeardownScript, GoesOnPastFailuresAndSucceeds) {
@@ -163,6 +196,27 @@ TEST(TeardownScript, GoesOnPastFailuresAndSucceeds) {
     EXPECT_TRUE(run->exited_zero());
     EXPECT_EQ(run->out, "");
     EXPECT_EQ(run->err, "");  // each line's error output goes to the null device
+}
+
+TEST(TunOwner, ReadsIpDetailedLinkJson) {
+    struct Case { const char* json; std::optional<std::string> want; };
+    const Case cases[] = {
+        {R"([{"ifname":"vmvpn0","linkinfo":{"info_kind":"tun","info_data":{"type":"tun","user":"alice"}}}])", "alice"},
+        // a uid without a name is given as the number
+        {R"([{"linkinfo":{"info_data":{"user":4242,"group":4242}}}])", "4242"},
+        {R"([{"linkinfo":{"info_data":{"user":0}}}])", "0"},
+        // no owner: anyone may attach
+        {R"([{"linkinfo":{"info_kind":"tun","info_data":{"type":"tun","persist":true}}}])", std::nullopt},
+        {R"([{"ifname":"vmvpn0"}])", std::nullopt},
+        {R"([{"linkinfo":{"info_data":{"user":-1}}}])", std::nullopt},
+        {R"([{"linkinfo":{"info_data":{"user":null}}}])", std::nullopt},
+        {R"([{"linkinfo":{"info_data":"alice"}}])", std::nullopt},
+        {R"([{"linkinfo":"tun"}])", std::nullopt},
+        {R"(["vmvpn0"])", std::nullopt},
+        {R"([])", std::nullopt},
+        {R"({"linkinfo":{"info_data":{"user":"alice"}}})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tun_owner(json::parse(c.json)), c.want) << c.json;
 }
 
 TEST(ChooseGateway, ReadsIpRouteJson) {

@@ -79,6 +79,16 @@ bool tun_exists() { return support::ip({"link", "show", "dev", kTunDevice}); }
 // the main IPv4 table.
 nlohmann::json our_host_routes() { return support::ip_j({"-4", "route", "show", "table", "main", "proto", "86"}); }
 
+// The IPv6 routes of our protocol number in the main table, as "TYPE DST".
+std::vector<std::string> our_ipv6_routes() {
+    std::vector<std::string> out;
+    for (const auto& r : support::ip_j({"-6", "route", "show", "table", "main", "proto", "86"}))
+        out.push_back(r.value("type", "unicast") + " " + r.value("dst", "?"));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+const std::vector<std::string> kIpv6Refused = {"unreachable 8000::/1", "unreachable ::/1"};  // sorted
+
 std::vector<std::string> cmdline_of(pid_t pid) {
     std::string raw = support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> args;
@@ -148,10 +158,10 @@ protected:
 
     // What a connected run has in place besides its processes: the device with its split
     // routes. The core becomes a program that just stays, so its command line is its path.
-    void leave_a_tunnel() {
+    void leave_a_tunnel(const std::string& owner = "root") {
         fs::remove(core_ / "xray");
         fs::create_symlink(FAKE_TUN2SOCKS, core_ / "xray");
-        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", kTunDevice, "mode", "tun", "user", "root"}));
+        ASSERT_TRUE(support::ip({"tuntap", "add", "dev", kTunDevice, "mode", "tun", "user", owner}));
         ASSERT_TRUE(support::ip({"link", "set", "dev", kTunDevice, "up"}));
         ASSERT_TRUE(support::ip({"route", "replace", "0.0.0.0/1", "dev", kTunDevice}));
         ASSERT_TRUE(support::ip({"route", "replace", "128.0.0.0/1", "dev", kTunDevice}));
@@ -196,7 +206,7 @@ TEST_F(TunnelTest, UpRaisesDeviceRoutesAndBridge) {
 
         // One prompt, for the raise itself: nothing was left over to clean first.
         ASSERT_EQ(pkexec.calls(), 1);
-        EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
+        EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}, true));
         EXPECT_EQ(app_log(), "шлюз: 10.77.0.2 через vmt0\nтуннель поднят\n");
     }
     // The record's destruction tore it all down.
@@ -288,7 +298,7 @@ TEST_F(TunnelTest, HostRoutesThatWereThereStayAsTheyWere) {
             TunnelState tunnel;
             ASSERT_TRUE(bring_tunnel_up(core_, logs_, c.address, 10808, tunnel).ok());
             EXPECT_EQ(tunnel.routes, c.added);
-            EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, c.added));
+            EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, c.added, true));
             EXPECT_EQ(support::ip_j({"route", "show", c.existing[0]}), persons) << "touched while up";
             for (const auto& addr : c.added) EXPECT_THAT(routes(), testing::Contains(addr + " via 10.77.0.2 dev vmt0"));
 
@@ -445,7 +455,7 @@ TEST_F(TunnelTest, HostNameGivesOneHostRoutePerIpv4InResolverOrder) {
         TunnelState tunnel;
         ASSERT_TRUE(bring_tunnel_up(core_, logs_, c.name, 10808, tunnel).ok());
         EXPECT_EQ(tunnel.routes, c.want);
-        EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, c.want));
+        EXPECT_EQ(pkexec.script(1), raise_script("nobody", {"10.77.0.2", "vmt0"}, c.want, true));
         for (const auto& addr : c.want) EXPECT_THAT(routes(), testing::Contains(addr + " via 10.77.0.2 dev vmt0"));
         teardown_tunnel(tunnel);
         expect_namespace_as_it_began();
@@ -627,6 +637,31 @@ TEST_F(TunnelTest, HalfRaisedTunnelIsLeftForCleanupStale) {
     expect_namespace_as_it_began();
 }
 
+// Where IPv6 works, a refusal that cannot be put in place (a route of another program's holds
+// the place of either half) fails the raise rather than letting IPv6 past the tunnel, and
+// before anything else was changed: the other program's route stays and nothing of ours is
+// left, the other half's refusal included.
+TEST_F(TunnelTest, AnIpv6RefusalThatCannotBeAddedFailsTheRaiseWithNothingLeft) {
+    for (const char* half : {"::/1", "8000::/1"}) {
+        SCOPED_TRACE(half);
+        fresh_namespace();
+        ASSERT_TRUE(support::ip({"-6", "route", "add", "unreachable", half, "metric", "1"}));
+        before_ = support::network_snapshot();
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge());
+        {
+            TunnelState tunnel;
+            auto st = bring_tunnel_up(core_, logs_, "203.0.113.7", 10808, tunnel);
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error(), kRefused);
+            EXPECT_FALSE(tunnel.up);
+        }
+        EXPECT_EQ(pkexec.calls(), 1);
+        EXPECT_FALSE(tun_exists());
+        EXPECT_EQ(our_ipv6_routes(), std::vector<std::string>{});
+        expect_namespace_as_it_began();
+    }
+}
+
 // What a run killed without its stop leaves: the device with its split routes, the bridge
 // attached to it and the core.
 class LeftoversTest : public TunnelTest {
@@ -680,7 +715,7 @@ TEST_F(LeftoversTest, RaiseCleansUpFirstSoItDoesNotTripOverTheOldDevice) {
     EXPECT_FALSE(old_core_->try_wait()) << "the raise leaves cores alone";
     ASSERT_EQ(pkexec.calls(), 2);
     EXPECT_EQ(pkexec.script(1), leftover_script());
-    EXPECT_EQ(pkexec.script(2), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}));
+    EXPECT_EQ(pkexec.script(2), raise_script("nobody", {"10.77.0.2", "vmt0"}, {"203.0.113.7"}, true));
     EXPECT_EQ(app_log(), kLeftoverLine + "\nшлюз: 10.77.0.2 через vmt0\nтуннель поднят\n");
 }
 
@@ -745,9 +780,9 @@ protected:
     static bool eventually(const std::function<bool()>& done) { return support::wait_for(done, std::chrono::seconds(60)); }
 
     // Each row of a table starts in a namespace of its own with a tunnel in place and no log.
-    void start_row() {
+    void start_row(const std::string& owner = "root") {
         fresh_namespace();
-        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel());
+        ASSERT_NO_FATAL_FAILURE(leave_a_tunnel(owner));
         fs::remove(logs_ / "app.log");
     }
 
@@ -864,6 +899,73 @@ TEST_F(LaterStartTest, LeavesTheCoreAndTunnelOfARunningInstanceAndEndsLeftOvers)
         const int want = c.live ? SIGKILL : SIGTERM;
         EXPECT_EQ(ending_signal(parent.core), want) << "the core";
         EXPECT_EQ(ending_signal(parent.bridge), want) << "the bridge";
+    }
+}
+
+// A second person on the same machine, whose start and quit run the clean-ups as this user
+// (root here, as a test can be another user only as root) while the first person's tunnel
+// is up: a device another user owns, or one that another user's bridge serves (from this
+// core directory or a copy of the program elsewhere), is no left-over of this user's, and
+// it stays with its routes and that bridge. This user's own left-over tunnel still goes.
+TEST_F(LaterStartTest, AnotherUsersTunnelOrBridgeIsNotALeftOver) {
+    constexpr uid_t kOther = 4242;  // no user of that number exists
+    enum Bridge { none, here, elsewhere };
+    struct Case { const char* what; std::string owner; Bridge bridge; bool left_over; };
+    const Case cases[] = {
+        {"a device of another user's without a name", std::to_string(kOther), none, false},
+        {"a device of another named user's", "nobody", none, false},
+        {"this user's device with another user's bridge", "root", here, false},
+        {"this user's device with another user's bridge from a copy elsewhere", "root", elsewhere, false},
+        {"this user's device, its bridge gone", "root", none, true},
+    };
+    const fs::path elsewhere_bridge = dir_ / "copy" / "core" / "tun2socks";
+    fs::create_directories(elsewhere_bridge.parent_path());
+    fs::create_symlink(FAKE_TUN2SOCKS, elsewhere_bridge);
+    EnvVar user("USER", "root");
+    const fs::path log = logs_ / "app.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start_row(c.owner));
+        ASSERT_TRUE(support::ip({"route", "add", "203.0.113.7", "via", "10.77.0.2", "dev", "vmt0", "proto", "86"}));
+        const auto link = support::ip_j({"link", "show", "dev", kTunDevice});
+        const auto their_routes = routes();
+
+        std::optional<Child> theirs;
+        if (c.bridge != none) {
+            // As the other user, and idle: a device of root's does not take them.
+            EnvVar idle("FAKE_TUN2SOCKS_MODE", "idle");
+            const fs::path path = c.bridge == here ? bridge() : elsewhere_bridge;
+            auto started = new_command("setpriv")
+                               .args({"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                                      "--clear-groups", path.string(), "--device", "tun://vmvpn0"})
+                               .stderr_to(Stdio::null())
+                               .spawn();
+            ASSERT_TRUE(started.ok());
+            theirs.emplace(std::move(started.value()));
+            EXPECT_TRUE(eventually([&] { return runs(theirs->pid(), path); }));
+        }
+        PkexecShim pkexec(PkexecShim::Mode::runs);
+        cleanup_stale_from(ENGINE_PROBE);
+        auto quit = run_captured(ENGINE_PROBE, {"cleanup-stale", core_.string(), log.string(), (core_ / "xray").string()});
+        ASSERT_TRUE(quit);
+        EXPECT_TRUE(quit->exited_zero()) << quit->err;
+
+        if (c.left_over) {
+            EXPECT_FALSE(tun_exists());
+            EXPECT_EQ(our_host_routes(), nlohmann::json::array());
+            ASSERT_EQ(pkexec.calls(), 1);
+            EXPECT_EQ(support::read_file(log), kLeftoverLine + "\nclean-up done\nclean-up done\n");
+        } else {
+            EXPECT_EQ(support::ip_j({"link", "show", "dev", kTunDevice}), link);
+            EXPECT_EQ(routes(), their_routes);
+            EXPECT_EQ(pkexec.calls(), 0);
+            EXPECT_EQ(support::read_file(log), "clean-up done\nclean-up done\n");
+        }
+        if (theirs) {
+            EXPECT_FALSE(theirs->try_wait()) << "their bridge was ended";
+            theirs->kill();
+            (void)theirs->wait();
+        }
     }
 }
 
@@ -1154,6 +1256,78 @@ TEST_F(TunConnectTest, ConnectThenStopKeepsThePersonsHostRouteAndAnotherVpnsRout
     expect_namespace_as_it_began();
 }
 
+// A dual-stack network with sites of both families beyond the uplink. Before the connect and
+// after the stop they answer through the uplink. While all traffic goes through the tunnel,
+// IPv4 reaches them from the tunnel's own address, and IPv6 beyond the machine's own links
+// is refused in the connect call itself, in both halves of the address space, so that a
+// program falls back to IPv4 at once; the link's own IPv6 neighbour stays reachable.
+TEST_F(TunConnectTest, Ipv6BeyondTheLinksIsRefusedWhileUpAndIpv4GoesThroughTheTunnel) {
+    using support::FarSide;
+    fresh_namespace(false);
+    FarSide far;
+    before_ = support::network_snapshot();
+    EnvVar relay("FAKE_TUN2SOCKS_RELAY", far.relay_spec().c_str());
+    PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
+    EnvVar user("USER", "root");
+    auto at = [&](const char* address, std::uint16_t port) { return support::describe(support::reach(address, port)); };
+    const std::string refused = std::string("refused at once: ") + std::strerror(EHOSTUNREACH);
+
+    EXPECT_EQ(at(FarSide::kSite4, far.port4()), "answered 10.77.0.1");
+    EXPECT_EQ(at(FarSide::kSite6, far.port6()), "answered 2001:db8:77::1");
+    EXPECT_EQ(at(FarSide::kSite6High, far.port6()), "answered 2001:db8:77::1");
+    {
+        EngineState state(core_, logs_);
+        Status st = engine_connect(state, server(), true);
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(at(FarSide::kSite6, far.port6()), refused);
+        EXPECT_EQ(at(FarSide::kSite6High, far.port6()), refused);
+        EXPECT_EQ(at("2001:db8:77::2", far.port6()), "answered 2001:db8:77::1") << "on the link";
+        EXPECT_EQ(at(FarSide::kSite4, far.port4()), "answered 198.18.0.1") << "through the tunnel";
+        EXPECT_EQ(our_ipv6_routes(), kIpv6Refused);
+
+        engine_stop(state);
+        EXPECT_EQ(pkexec.calls(), 2);
+    }
+    EXPECT_EQ(at(FarSide::kSite4, far.port4()), "answered 10.77.0.1");
+    EXPECT_EQ(at(FarSide::kSite6, far.port6()), "answered 2001:db8:77::1");
+    EXPECT_EQ(at(FarSide::kSite6High, far.port6()), "answered 2001:db8:77::1");
+    expect_namespace_as_it_began();
+}
+
+// With IPv6 switched off, by its sysctl or with none in the kernel at all (no
+// /proc/sys/net/ipv6, where `ip -6` fails), the connect goes through as before.
+TEST_F(TunConnectTest, WithIpv6SwitchedOffTheConnectGoesThroughAsBefore) {
+    enum Off { by_sysctl, not_in_the_kernel };
+    struct Case { const char* what; Off off; };
+    const Case cases[] = {{"disable_ipv6 on every interface", by_sysctl},
+                          {"no /proc/sys/net/ipv6", not_in_the_kernel}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        std::optional<support::HiddenDir> hidden;
+        if (c.off == by_sysctl) {
+            for (const char* conf : {"all", "default", "lo", "vmt0", "vmt1"})
+                support::write_file(std::string("/proc/sys/net/ipv6/conf/") + conf + "/disable_ipv6", "1");
+        } else {
+            hidden.emplace("/proc/sys/net");
+        }
+        ASSERT_EQ(fs::exists("/proc/sys/net/ipv6"), c.off == by_sysctl);
+        before_ = support::network_snapshot();
+        fs::remove(logs_ / "app.log");
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
+        EnvVar user("USER", "root");
+        EngineState state(core_, logs_);
+        Status st = engine_connect(state, server(), true);
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_TRUE(state.tunnel.up);
+        EXPECT_EQ(route_dev("192.0.2.1"), kTunDevice);
+        EXPECT_EQ(pkexec.script(1).find("ip -6 ") != std::string::npos, c.off == by_sysctl) << pkexec.script(1);
+        engine_stop(state);
+        EXPECT_FALSE(tun_exists());
+        expect_namespace_as_it_began();
+    }
+}
+
 TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
     struct Case { const char* what; PkexecShim::Mode pkexec; const char* bridge_mode; std::string want; };
     const Case cases[] = {
@@ -1189,19 +1363,23 @@ TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
 }
 
 // A run killed while connected in all-traffic mode (the probe, a real separate process of the
-// engine) leaves its device, its split routes, its bridge and its host route to the server,
-// which goes through the uplink and so outlives the device. The next start's clean-up takes
-// that route too, and nothing else: a route of the person's to the same server, one of our
-// protocol number in another table and unrelated routes stay. A connect and a disconnect
-// after it then leave nothing of ours. The dead run's core and bridge come to the test.
+// engine) leaves its device, its split routes, its bridge, its host route to the server,
+// which goes through the uplink and so outlives the device, and its refusal of IPv6, which
+// is on no device. The next start's clean-up takes those routes too, and nothing else: a
+// route of the person's to the same server, IPv6 routes of the person's and another VPN's,
+// routes of our protocol number in another table and unrelated routes stay. A connect and a
+// disconnect after it then leave nothing of ours. The dead run's core and bridge come to
+// the test.
 TEST_F(TunConnectTest, TheStartAfterAKilledRunRemovesItsHostRouteAndNoOneElses) {
     Subreaper subreaper;
-    enum Since { nothing, interface_taken, persons_route_added };
+    enum Since { nothing, interface_taken, only_ipv6_refusal_left, persons_route_added };
     struct Case { const char* what; Since since; std::string said; };
     const Case cases[] = {
         {"as the killed run left it", nothing, kLeftoverLine},
         // What an earlier start's clean-up, which knew no host routes, left of it.
         {"after a clean-up that took the bridge and the interface", interface_taken, kLeftoverRoutesLine},
+        // And what one that knew host routes but not the refusal of IPv6 left.
+        {"with nothing left but the refusal of IPv6", only_ipv6_refusal_left, kLeftoverRoutesLine},
         {"with a host route of the person's to the server beside ours", persons_route_added, kLeftoverLine},
     };
     const std::vector<std::string> persons = {"203.0.113.7", "via", "10.77.0.3", "dev", "vmt0", "metric", "5"};
@@ -1212,6 +1390,9 @@ TEST_F(TunConnectTest, TheStartAfterAKilledRunRemovesItsHostRouteAndNoOneElses) 
         fresh_namespace();
         ASSERT_TRUE(support::ip({"route", "add", "198.51.100.0/24", "via", "10.77.0.3", "dev", "vmt0"}));
         ASSERT_TRUE(support::ip({"route", "add", "203.0.113.7", "via", "10.77.0.2", "dev", "vmt0", "proto", "86", "table", "7"}));
+        ASSERT_TRUE(support::ip({"-6", "route", "add", "unreachable", "2001:db8:6::/48"}));
+        ASSERT_TRUE(support::ip({"-6", "route", "add", "unreachable", "8000::/1", "metric", "5", "proto", "87"}));
+        ASSERT_TRUE(support::ip({"-6", "route", "add", "unreachable", "::/1", "metric", "1", "proto", "86", "table", "7"}));
         before_ = support::network_snapshot();
         fs::remove(log);
         PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
@@ -1228,14 +1409,16 @@ TEST_F(TunConnectTest, TheStartAfterAKilledRunRemovesItsHostRouteAndNoOneElses) 
         ::kill(probe.pid(), SIGKILL);
         (void)probe.wait();
         ASSERT_EQ(our_host_routes().size(), 1u);
+        ASSERT_EQ(our_ipv6_routes(), kIpv6Refused);
         auto bridges = support::processes_mentioning(bridge().string());
         ASSERT_EQ(bridges.size(), 1u);
         // The stand-in core execs v2ray, whose command line no clean-up finds: the test ends it.
         for (pid_t core : support::processes_mentioning((logs_ / "xray-config.json").string())) ending_signal(core);
-        if (c.since == interface_taken) {
+        if (c.since == interface_taken || c.since == only_ipv6_refusal_left) {
             ASSERT_EQ(::kill(bridges[0], SIGTERM), 0);
             ASSERT_TRUE(support::ip({"link", "del", kTunDevice}));
         }
+        if (c.since == only_ipv6_refusal_left) ASSERT_TRUE(support::ip({"-4", "route", "flush", "proto", "86"}));
         if (c.since == persons_route_added) {
             std::vector<std::string> add = {"route", "add"};
             add.insert(add.end(), persons.begin(), persons.end());
@@ -1253,6 +1436,7 @@ TEST_F(TunConnectTest, TheStartAfterAKilledRunRemovesItsHostRouteAndNoOneElses) 
         EXPECT_EQ(pkexec.script(2), leftover_script());
         EXPECT_FALSE(tun_exists());
         EXPECT_EQ(our_host_routes(), nlohmann::json::array());
+        EXPECT_EQ(our_ipv6_routes(), std::vector<std::string>{});
         EXPECT_EQ(support::ip_j({"route", "show", "203.0.113.7", "via", "10.77.0.3"}), persons_route);
 
         {
@@ -1261,9 +1445,11 @@ TEST_F(TunConnectTest, TheStartAfterAKilledRunRemovesItsHostRouteAndNoOneElses) 
             ASSERT_TRUE(st.ok()) << st.error();
             EXPECT_EQ(state.tunnel.routes,
                       c.since == persons_route_added ? std::vector<std::string>{} : std::vector<std::string>{"203.0.113.7"});
+            EXPECT_EQ(our_ipv6_routes(), kIpv6Refused);
             engine_stop(state);
         }
         EXPECT_EQ(our_host_routes(), nlohmann::json::array());
+        EXPECT_EQ(our_ipv6_routes(), std::vector<std::string>{});
         if (c.since == persons_route_added) {
             std::vector<std::string> del = {"route", "del"};
             del.insert(del.end(), persons.begin(), persons.end());
