@@ -1266,7 +1266,7 @@ TEST_F(TunConnectTest, Ipv6BeyondTheLinksIsRefusedWhileUpAndIpv4GoesThroughTheTu
     fresh_namespace(false);
     FarSide far;
     before_ = support::network_snapshot();
-    EnvVar relay("FAKE_TUN2SOCKS_RELAY", far.relay_spec().c_str());
+    EnvVar relay("FAKE_TUN2SOCKS_RELAY", far.relay_target().c_str());
     PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
     EnvVar user("USER", "root");
     auto at = [&](const char* address, std::uint16_t port) { return support::describe(support::reach(address, port)); };

@@ -283,7 +283,7 @@ FarSide::~FarSide() {
     for (auto& t : servers_) t.join();
 }
 
-std::string FarSide::relay_spec() const {
+std::string FarSide::relay_target() const {
     return std::string(kRelayDevice) + "@/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(far_.get());
 }
 

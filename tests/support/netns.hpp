@@ -62,7 +62,7 @@ std::vector<std::string> network_snapshot();
 // the address the connection came from, and closes it.
 //
 // The far side also holds a TUN device, kRelayDevice, with a route to the tunnel's address
-// range: the stand-in bridge, given relay_spec() in FAKE_TUN2SOCKS_RELAY, carries the packets
+// range: the stand-in bridge, given relay_target() in FAKE_TUN2SOCKS_RELAY, carries the packets
 // of vmvpn0 to it and back, so traffic that enters the tunnel reaches the sites from the
 // tunnel's own address.
 class FarSide {
@@ -81,7 +81,7 @@ public:
     const Uplink& uplink() const { return uplink_; }
     std::uint16_t port4() const { return port4_; }
     std::uint16_t port6() const { return port6_; }
-    std::string relay_spec() const;
+    std::string relay_target() const;
 
 private:
     void serve(int listener) const;

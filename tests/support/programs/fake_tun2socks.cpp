@@ -38,16 +38,16 @@ int attach(const std::string& name) {
 }
 
 // The device is looked up in the namespace the thread is in when it attaches.
-int attach_in(const std::string& spec) {
-    const auto at = spec.find('@');
+int attach_in(const std::string& target) {
+    const auto at = target.find('@');
     if (at == std::string::npos) std::exit(4);
-    int ns = ::open(spec.substr(at + 1).c_str(), O_RDONLY | O_CLOEXEC);
+    int ns = ::open(target.substr(at + 1).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "fake tun2socks: relay namespace: %s\n", std::strerror(errno));
         std::exit(4);
     }
     ::close(ns);
-    return attach(spec.substr(0, at));
+    return attach(target.substr(0, at));
 }
 
 [[noreturn]] void relay(int a, int b) {
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         if (mode != "idle") {
             // The descriptor stays open: closing it would drop the carrier again.
             int fd = attach(device.substr(prefix.size()));
-            if (const char* spec = std::getenv("FAKE_TUN2SOCKS_RELAY")) relay(fd, attach_in(spec));
+            if (const char* target = std::getenv("FAKE_TUN2SOCKS_RELAY")) relay(fd, attach_in(target));
         }
     }
     for (;;) ::pause();
