@@ -1,13 +1,12 @@
 #pragma once
 // A private network world for tests that run real `ip` commands as root: a fresh network
 // namespace per case, a private mount namespace for the process (so files such as /etc/hosts
-// can be replaced for this process only), and a read-out of the namespace's IPv4 state to
-// show that a test left it as it found it. Test processes are single-threaded, so moving the
-// calling thread moves the test and every process it starts from then on.
-#include <atomic>
+// can be replaced for this process only), and a read-out of the namespace's state to show
+// that a test left it as it found it. The test runs on one thread, so moving the calling
+// thread moves the test and every process it starts from then on (the far side's serving
+// threads need no namespace: their sockets keep the one they were made in).
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
