@@ -562,9 +562,10 @@ TEST(WriteCoreConfig, AServerOnThisMachineIsRefused) {
     };
     auto entry = [](const std::string& address) { return R"({"address":")" + address + R"(","port":1080})"; };
     const std::string me = host_name();
-    for (const std::string& address : std::vector<std::string>{"127.0.0.1", "127.8.9.10", "localhost", "LOCALHOST.", "ip6-localhost",
-                                       "localhost4", "::1", "[::1]", "0.0.0.0", "::", "::ffff:127.0.0.1",
-                                       " 127.0.0.1", "2130706433", "printer.lan", "workstation", me}) {
+    const std::vector<std::string> here = {"127.0.0.1", "127.8.9.10", "localhost", "LOCALHOST.", "ip6-localhost",
+                                           "localhost4", "::1", "[::1]", "0.0.0.0", "::", "::ffff:127.0.0.1",
+                                           " 127.0.0.1", "2130706433", "printer.lan", "workstation", me};
+    for (const std::string& address : here) {
         refused(R"({"outbounds":[{"protocol":"trojan","settings":{"servers":[)" + entry(address) + "]}}]}", address);
     }
     struct Place {

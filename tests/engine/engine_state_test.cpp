@@ -403,20 +403,22 @@ TEST_F(Engine, FarSideReachesNoLocalServiceThroughANameOfThisMachine) {
     char me[256] = {};
     ASSERT_EQ(::gethostname(me, sizeof me - 1), 0);
     // Before any thread starts: the hosts file is replaced in a mount namespace of the test's own.
-    const support::HostsFile hosts(std::string("127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4\n"
-                                               "::1 localhost ip6-localhost ip6-loopback localhost6 localhost6.localdomain6\n"
-                                               "127.0.1.1 ") + me + "\n127.0.0.1 printer.lan\n");
+    const support::HostsFile hosts(
+        std::string("127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4\n"
+                    "::1 localhost ip6-localhost ip6-loopback localhost6 localhost6.localdomain6\n127.0.1.1 ") +
+        me + "\n127.0.0.1 printer.lan\n");
     const support::LoopbackHttpServer service;
     const support::LoopbackHttpServer service_v6(support::LoopbackHttpServer::Ipv6Twin{service.port()});
     const std::string port = std::to_string(service.port());
     auto state = make_state();
-    for (const std::string& redirect : std::vector<std::string>{"ip6-localhost", "ip6-loopback", "localhost.localdomain", "localhost4",
-                                        "localhost6.localdomain6", "printer.lan", std::string(me)}) {
+    const std::vector<std::string> names = {"ip6-localhost", "ip6-loopback",  "localhost.localdomain", "localhost4",
+                                            "localhost6.localdomain6", "printer.lan", me};
+    for (const std::string& redirect : names) {
         SCOPED_TRACE(redirect);
         support::LoopbackHttpServer site;
-        Status st = engine_connect(
-            *state, server_with(R"({"outbounds":[{"protocol":"freedom","settings":{"redirect":")" + redirect + ":" + port + R"("}}]})"),
-            false);
+        const std::string config =
+            R"({"outbounds":[{"protocol":"freedom","settings":{"redirect":")" + redirect + ":" + port + R"("}}]})";
+        Status st = engine_connect(*state, server_with(config), false);
         ASSERT_TRUE(st.ok()) << st.error();
         const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
         EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http"),
