@@ -1,6 +1,5 @@
 #include "engine/core_config.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "engine/json_guard.hpp"
 #include "engine/text.hpp"
+#include "engine/this_machine.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace engine {
@@ -174,45 +174,11 @@ bool unix_socket_network(const std::string& network) {
     return name == "ds" || name == "domainsocket";
 }
 
-bool loopback_or_any_v4(const in_addr& a) {
-    const std::uint32_t host_order = ntohl(a.s_addr);
-    return (host_order >> 24) == 127 || host_order == 0;
-}
-
-// True when the host of a freedom outbound's "redirect" (where every connection then goes,
-// whatever the client asked for) is this machine: 127.0.0.0/8, "::1", an unspecified address,
-// one of them mapped into IPv6, or "localhost" and the names under it. The core trims white
-// space (Unicode's too) and brackets off the host, and a resolver may read the short and
-// numeric IPv4 forms ("127.1", "2130706433") that inet_aton reads. A name that the machine's
-// resolver or DNS maps to loopback is beyond what a look at the configuration can tell: the far
-// side owns the DNS of its own names and can point one at 127.0.0.1 with no redirect at all.
-bool names_this_machine(const std::string& redirect) {
-    std::string host = trim_unicode(redirect);
-    if (host.starts_with('[') && host.find(']') != std::string::npos) {
-        host = trim_unicode(std::string_view(host).substr(1, host.find(']') - 1));
-    } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-        host = trim_unicode(std::string_view(host).substr(0, colon));
-    }
-    if (auto zone = host.find('%'); zone != std::string::npos) host.erase(zone);
-    if (host.ends_with('.')) host.pop_back();
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
-    in_addr v4{};
-    if (::inet_aton(host.c_str(), &v4) != 0) return loopback_or_any_v4(v4);
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
-    std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
-    return loopback_or_any_v4(v4);
-}
-
 // Drops each string that `leads_here` takes under `field` of the object under `object` of the
 // outbound. Every spelling of either that the core folds counts: the core merges the stream
 // settings of all of them, and a later key overrides an earlier one.
-void drop_nested_strings(json& outbound, std::string_view object, std::string_view field,
-                         bool (*leads_here)(const std::string&)) {
+template <class LeadsHere>
+void drop_nested_strings(json& outbound, std::string_view object, std::string_view field, LeadsHere leads_here) {
     for (const auto& object_key : keys_read_as(outbound, {object})) {
         json& inner = outbound[object_key];
         if (!inner.is_object()) continue;
@@ -227,9 +193,69 @@ void drop_nested_strings(json& outbound, std::string_view object, std::string_vi
 // them. No client entry needs them: an outbound without the network dials over TCP, one
 // without the redirect goes where the client asked. Only a freedom outbound reads "redirect",
 // so it goes from any outbound, however the protocol is spelt.
-void drop_far_side_reach(json& outbound) {
+void drop_far_side_reach(json& outbound, const MachineNames& machine) {
     drop_nested_strings(outbound, "STREAMSETTINGS", "NETWORK", unix_socket_network);
-    drop_nested_strings(outbound, "SETTINGS", "REDIRECT", names_this_machine);
+    drop_nested_strings(outbound, "SETTINGS", "REDIRECT",
+                        [&](const std::string& redirect) { return leads_to_this_machine(redirect, machine); });
+}
+
+// The strings under `field` of every object in the lists under `list` of `object`.
+void strings_in_entries(const json& object, std::string_view list, std::string_view field,
+                        std::vector<const std::string*>& out) {
+    for (const auto& list_key : keys_read_as(object, {list})) {
+        const json& entries = object[list_key];
+        if (!entries.is_array()) continue;
+        for (const json& entry : entries) {
+            if (!entry.is_object()) continue;
+            for (const auto& key : keys_read_as(entry, {field}))
+                if (entry[key].is_string()) out.push_back(&entry[key].get_ref<const std::string&>());
+        }
+    }
+}
+
+// The first server address of the outbound that leads to this machine, as written. The core
+// dials every "vnext" and "servers" entry (a protocol takes its turns among them), the address
+// of the settings themselves (the newer core's short form, the DNS outbound's forwarder) and a
+// WireGuard peer's endpoint, whatever the protocol's spelling.
+std::optional<std::string> server_on_this_machine(const json& outbound, const MachineNames& machine) {
+    std::vector<const std::string*> addresses;
+    for (const auto& settings_key : keys_read_as(outbound, {"SETTINGS"})) {
+        const json& settings = outbound[settings_key];
+        if (!settings.is_object()) continue;
+        strings_in_entries(settings, "VNEXT", "ADDRESS", addresses);
+        strings_in_entries(settings, "SERVERS", "ADDRESS", addresses);
+        strings_in_entries(settings, "PEERS", "ENDPOINT", addresses);
+        for (const auto& key : keys_read_as(settings, {"ADDRESS"}))
+            if (settings[key].is_string()) addresses.push_back(&settings[key].get_ref<const std::string&>());
+    }
+    for (const std::string* address : addresses)
+        if (leads_to_this_machine(*address, machine)) return *address;
+    return std::nullopt;
+}
+
+// Paths in a stream's TLS settings have the core read the person's files (a client certificate
+// and its key, which it then presents to the far side) or write one (the key log, which lays
+// the person's TLS sessions open). A certificate entry that named a file goes whole: the half
+// left inline is no use without the other. Inline certificates stay.
+void drop_local_files(json& outbound) {
+    for (const auto& stream_key : keys_read_as(outbound, {"STREAMSETTINGS"})) {
+        json& stream = outbound[stream_key];
+        if (!stream.is_object()) continue;
+        for (const auto& tls_key : keys_read_as(stream, {"TLSSETTINGS", "XTLSSETTINGS", "REALITYSETTINGS"})) {
+            json& tls = stream[tls_key];
+            if (!tls.is_object()) continue;
+            for (const auto& key : keys_read_as(tls, {"MASTERKEYLOG"})) tls.erase(key);
+            for (const auto& list_key : keys_read_as(tls, {"CERTIFICATES"})) {
+                json& certificates = tls[list_key];
+                if (!certificates.is_array()) continue;
+                json kept = json::array();
+                for (json& entry : certificates)
+                    if (!entry.is_object() || keys_read_as(entry, {"CERTIFICATEFILE", "KEYFILE"}).empty())
+                        kept.push_back(std::move(entry));
+                certificates = std::move(kept);
+            }
+        }
+    }
 }
 
 // The core's output already goes to xray.log; a path here would have it create and append to
@@ -277,7 +303,7 @@ UniqueFd create_fresh_file(const std::filesystem::path& file, std::filesystem::p
 }  // namespace
 
 Result<std::string> build_core_config(std::string_view server_config, std::uint16_t socks_port,
-                                      std::uint16_t http_port) {
+                                      std::uint16_t http_port, const MachineNames& machine) {
     if (auto refused = json_guard_error(server_config)) {
         return Result<std::string>::failure("конфиг сервера не разобрать: " + *refused);
     }
@@ -289,9 +315,17 @@ Result<std::string> build_core_config(std::string_view server_config, std::uint1
     }
     if (!tree.is_object()) return Result<std::string>::failure("конфиг сервера должен быть объектом");
 
+    const std::vector<json*> outbounds = outbound_objects(tree);
+    for (const json* outbound : outbounds) {
+        if (auto address = server_on_this_machine(*outbound, machine))
+            return Result<std::string>::failure("конфиг сервера ведёт на этот компьютер: " + *address);
+    }
     drop_server_inbounds(tree);
     drop_far_side_entry_points(tree);
-    for (json* outbound : outbound_objects(tree)) drop_far_side_reach(*outbound);
+    for (json* outbound : outbounds) {
+        drop_far_side_reach(*outbound, machine);
+        drop_local_files(*outbound);
+    }
     tree["inbounds"] = local_inbounds(socks_port, http_port);
     drop_log_paths(tree);
     // A key the server already has is its own choice, whatever its value: nothing is merged.
@@ -306,8 +340,8 @@ Result<std::string> build_core_config(std::string_view server_config, std::uint1
 }
 
 Status write_core_config(std::string_view server_config, std::uint16_t socks_port, std::uint16_t http_port,
-                         const std::filesystem::path& file) {
-    auto text = build_core_config(server_config, socks_port, http_port);
+                         const std::filesystem::path& file, const std::filesystem::path& hosts_file) {
+    auto text = build_core_config(server_config, socks_port, http_port, read_machine_names(hosts_file));
     if (!text) return Status::failure(text.error());
     // The file carries the server's credentials, and the directory may be shared with others
     // (the "." fallback): whatever stands at the name now, another user's readable file or a

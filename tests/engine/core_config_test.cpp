@@ -469,3 +469,181 @@ TEST(WriteCoreConfig, UnwritablePathGivesTheSystemDescription) {
     }
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a-directory", "a-file"})) << "no temporary file is left";
 }
+
+namespace {
+
+// The file written with the hosts file given, read back.
+json written(const std::string& server, const fs::path& hosts_file) {
+    TempDir dir;
+    Status s = write_core_config(server, 10808, 10809, dir / "xray-config.json", hosts_file);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+    return s.ok() ? json::parse(read_file(dir / "xray-config.json")) : json();
+}
+
+std::string host_name() {
+    char name[256] = {};
+    EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+    return name;
+}
+
+// Debian's lines, the host name's line on a workstation, an ad blocker's and a few odd ones:
+// every name given to a loopback or unspecified address leads here.
+const char* const kHostsFixture =
+    "# The following lines are desirable for IPv6 capable hosts\n"
+    "127.0.0.1\tlocalhost\n"
+    "127.0.1.1\tworkstation.lan workstation   # the host name's line\n"
+    "::1     localhost ip6-localhost ip6-loopback\n"
+    "ff02::1 ip6-allnodes\n"
+    "0.0.0.0 ads.tracker.example\n"
+    "10.1.2.3 nas.lan\n"
+    "::ffff:127.0.0.2 mapped.lan\n"
+    "#127.0.0.1 commented.lan\n"
+    "127.0.0.1 Printer.LAN# no space before the comment\n"
+    "  :: anyv6.lan\n"
+    "127.1 short.lan\n";
+
+}  // namespace
+
+// Names as fixed as "localhost" (Debian's and Ubuntu's ::1 line, Fedora's lines), every name
+// the machine's hosts file gives to a loopback or unspecified address, and the machine's own
+// host name lead to this machine as surely as 127.0.0.1 does. The hosts file is read at every
+// write: a name added to it since counts at once.
+TEST(WriteCoreConfig, NoRedirectLeadsToANameOfThisMachine) {
+    TempDir dir;
+    const fs::path hosts = dir / "hosts";
+    write_file(hosts, kHostsFixture);
+    const json rest = {{"userLevel", 0}};
+    auto freedom = [](const std::string& redirect) {
+        return R"({"outbounds":[{"protocol":"freedom","settings":{"userLevel":0,"redirect":")" + redirect + R"("}}]})";
+    };
+    const std::string me = host_name();
+    for (const std::string& value : std::vector<std::string>{"ip6-localhost:8000", "IP6-LOCALHOST:8000", "ip6-loopback:8000", "[ip6-loopback]:8000",
+          "localhost.localdomain:8000", "LocalHost.LocalDomain.:8000", "localhost4:8000", "localhost6:8000",
+          "localhost4.localdomain4:8000", "localhost6.localdomain6:8000", "api.localhost.localdomain:80",
+          "workstation.lan:8000", "WORKSTATION:8000", "workstation.lan.:8000", "ads.tracker.example:443",
+          "mapped.lan:80", "printer.lan:631", "anyv6.lan:80", "short.lan:80", me + ":8000", me + ".:22"}) {
+        EXPECT_EQ(written(freedom(value), hosts)["outbounds"][0]["settings"], rest) << value;
+    }
+    for (const std::string& value : std::vector<std::string>{"nas.lan:80", "ip6-allnodes:80", "commented.lan:80", "ip6-localhostx:80",
+                                     "localhost5:80", "localdomain:80", "workstation.example:80", me + "x:80"}) {
+        EXPECT_EQ(written(freedom(value), hosts)["outbounds"][0]["settings"]["redirect"], value) << value;
+    }
+
+    EXPECT_EQ(written(freedom("later.lan:80"), hosts)["outbounds"][0]["settings"]["redirect"], "later.lan:80");
+    write_file(hosts, std::string(kHostsFixture) + "127.0.0.1 later.lan\n");
+    EXPECT_EQ(written(freedom("later.lan:80"), hosts)["outbounds"][0]["settings"], rest) << "read at every write";
+
+    // Without a hosts file the fixed names and the host name still count.
+    const fs::path none = dir / "no-such-hosts";
+    EXPECT_EQ(written(freedom("ip6-localhost:80"), none)["outbounds"][0]["settings"], rest);
+    EXPECT_EQ(written(freedom(me + ":80"), none)["outbounds"][0]["settings"], rest);
+    EXPECT_EQ(written(freedom("workstation:80"), none)["outbounds"][0]["settings"]["redirect"], "workstation:80");
+}
+
+// No server of a subscription is on the person's machine: an outbound that dials one there
+// (trojan without TLS, shadowsocks "none", an http or socks proxy, a DNS forwarder) hands the
+// page's raw request to a local daemon or the person's own tunnel. The core reads a server's
+// address from every "vnext" and "servers" entry, from the settings themselves (the newer
+// core's short form, the DNS outbound) and from a WireGuard peer's endpoint, under every
+// spelling it folds; each is refused before anything starts.
+TEST(WriteCoreConfig, AServerOnThisMachineIsRefused) {
+    TempDir dir;
+    const fs::path hosts = dir / "hosts";
+    write_file(hosts, kHostsFixture);
+    const fs::path file = dir / "xray-config.json";
+    write_file(file, "previous connect");
+    auto refused = [&](const std::string& config, const std::string& address) {
+        Status s = write_core_config(config, 10808, 10809, file, hosts);
+        EXPECT_FALSE(s.ok()) << config;
+        if (!s.ok()) {
+            EXPECT_EQ(s.error(), "конфиг сервера ведёт на этот компьютер: " + address) << config;
+        }
+        EXPECT_EQ(read_file(file), "previous connect") << config;
+    };
+    auto entry = [](const std::string& address) { return R"({"address":")" + address + R"(","port":1080})"; };
+    const std::string me = host_name();
+    const std::vector<std::string> here = {"127.0.0.1", "127.8.9.10", "localhost", "LOCALHOST.", "ip6-localhost",
+                                           "localhost4", "::1", "[::1]", "0.0.0.0", "::", "::ffff:127.0.0.1",
+                                           " 127.0.0.1", "2130706433", "printer.lan", "workstation", me};
+    for (const std::string& address : here) {
+        refused(R"({"outbounds":[{"protocol":"trojan","settings":{"servers":[)" + entry(address) + "]}}]}", address);
+    }
+    struct Place {
+        std::string outbounds;  // with @ where the address goes
+        std::string shown = "@";
+    };
+    const Place places[] = {
+        {R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"de.example"},{"address":"@"}]}}])"},
+        {R"("outbounds":[{"protocol":"vless","settings":{"VNEXT":[{"Address":"@","port":443}]}}])"},
+        {R"("outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"@","method":"none"}]}}])"},
+        {R"("outbounds":[{"protocol":"socks","Settings":{"ſervers":[{"ADDRESS":"@","port":1080}]}}])"},
+        {R"("outbounds":[{"protocol":"http","ſettingſ":{"servers":[{"address":"@","port":3128}]}}])"},
+        {R"("outbounds":[{"protocol":"dns","settings":{"address":"@","port":53}}])"},
+        {R"("outbounds":[{"protocol":"vless","settings":{"address":"@","port":443,"id":"u-1"}}])"},
+        {R"("outbounds":[{"protocol":"wireguard","settings":{"address":["10.0.0.2/32"],"peers":[{"endpoint":"[@]:51820"}]}}])",
+         "[@]:51820"},
+        {R"("outbounds":[{"protocol":"wireguard","settings":{"PEERS":[{"Endpoint":"[@]:51820"}]}}])", "[@]:51820"},
+        {R"("outboundDetour":[{"protocol":"trojan","settings":{"servers":[{"address":"@"}]}}])"},
+        {R"("outbound":{"protocol":"Trojan","settings":{"servers":[{"address":"@"}]}})"},
+        {R"("OUTBOUNDS":[{"protocol":"freedom","tag":"direct"},{"protocol":"whatever","settings":{"servers":[{"address":"@"}]}}])"},
+    };
+    auto put = [](std::string text, const std::string& address) { return text.replace(text.find('@'), 1, address); };
+    for (const auto& p : places) {
+        for (const std::string address : {"127.0.0.1", "ip6-loopback", "::1"})
+            refused("{" + put(p.outbounds, address) + "}", put(p.shown, address));
+    }
+    refused(R"({"outbounds":[{"protocol":"wireguard","settings":{"peers":[{"endpoint":"localhost:51820"}]}}]})",
+            "localhost:51820");
+    // Servers elsewhere, and values the core does not read as a server's address, connect.
+    for (const std::string config :
+         {R"({"outbounds":[{"protocol":"trojan","settings":{"servers":[{"address":"de.example","port":443}]}}]})",
+          R"({"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"10.1.2.3"},{"address":"nas.lan"}]}}]})",
+          R"({"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":5},{"address":null},{"addresses":"127.0.0.1"}]}}]})",
+          R"({"outbounds":[{"protocol":"wireguard","settings":{"address":["127.0.0.1/32"],"peers":[{"endpoint":"1.2.3.4:51820"}]}}]})",
+          R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"de.example","users":[{"address":"127.0.0.1"}]}]}}]})",
+          R"({"outbounds":[{"protocol":"freedom","sendThrough":"127.0.0.1","settings":{"redirect":"de.example:443"}}]})",
+          R"({"outbounds":[],"dns":{"servers":["127.0.0.1"]},"address":"127.0.0.1"})"}) {
+        EXPECT_TRUE(write_core_config(config, 10808, 10809, file, hosts).ok()) << config;
+    }
+}
+
+// Keys that have the core read a local file (a certificate or its key named by path) or write
+// one (the TLS key log) go, under every spelling the core folds, in every stream settings of
+// every outbound; a certificate entry that named a file goes whole, as half a pair is of no
+// use. Inline certificates stay.
+TEST(WriteCoreConfig, NoKeyHasTheCoreReadOrWriteALocalFile) {
+    const json inline_entry = {{"certificate", {"-----BEGIN CERTIFICATE-----", "MIIB"}},
+                               {"key", {"-----BEGIN PRIVATE KEY-----", "MIGH"}},
+                               {"usage", "encipherment"}};
+    struct Case {
+        const char* stream;   // the outbound's stream settings
+        json want;
+    };
+    const Case cases[] = {
+        {R"({"security":"tls","tlsSettings":{"serverName":"de.example","certificates":[)"
+         R"({"certificateFile":"/home/me/.ssh/client.pem","keyFile":"/home/me/.ssh/client.key"}]}})",
+         {{"security", "tls"}, {"tlsSettings", {{"serverName", "de.example"}, {"certificates", json::array()}}}}},
+        {R"({"TLSSETTINGS":{"Certificates":[{"CERTIFICATEFILE":"/c"},{"keyfile":"/k","certificate":["x"]},)"
+         R"({"certificate":["-----BEGIN CERTIFICATE-----","MIIB"],"key":["-----BEGIN PRIVATE KEY-----","MIGH"],"usage":"encipherment"}]}})",
+         {{"TLSSETTINGS", {{"Certificates", {inline_entry}}}}}},
+        {"{\"tlsſettings\":{\"certificateſ\":[{\"certificateFile\":\"/c\",\"keyFile\":\"/k\"}],\"masterKeyLog\":\"/tmp/keys\"}}",
+         {{"tlsſettings", {{"certificateſ", json::array()}}}}},
+        {R"({"security":"reality","realitySettings":{"serverName":"x","MASTERKEYLOG":"/tmp/k","masterKeyLog":"none"}})",
+         {{"security", "reality"}, {"realitySettings", {{"serverName", "x"}}}}},
+        {R"({"xtlsSettings":{"certificates":[{"certificateFile":"/c","usage":"verify"}],"masterkeylog":"/k"}})",
+         {{"xtlsSettings", {{"certificates", json::array()}}}}},
+        {R"({"tlsSettings":{"certificates":"none","certificateFile":"/kept","allowInsecure":true}})",
+         {{"tlsSettings", {{"certificates", "none"}, {"certificateFile", "/kept"}, {"allowInsecure", true}}}}},
+    };
+    for (const auto& c : cases) {
+        const std::string outbound = std::string(R"({"protocol":"vless","streamSettings":)") + c.stream + "}";
+        EXPECT_EQ(built(R"({"outbounds":[)" + outbound + "]}")["outbounds"][0]["streamSettings"], c.want) << c.stream;
+    }
+    // Every place the core reads an outbound from, and every folded stream settings key.
+    const OutboundPlace places[] = {{"outbounds", false}, {"OUTBOUNDDETOUR", false}, {"outbound", true}};
+    for (const auto& place : places) {
+        json cfg = built(place.config(R"({"protocol":"trojan","ſtreamSettings":{"tlsSettings":{"certificates":[)"
+                                      R"({"certificateFile":"/c","keyFile":"/k"}]}}})"));
+        EXPECT_EQ(place.in(cfg)["ſtreamSettings"], json::parse(R"({"tlsSettings":{"certificates":[]}})")) << place.key;
+    }
+}

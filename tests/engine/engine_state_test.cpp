@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/engine_state.hpp"
 #include "engine/loopback.hpp"
@@ -21,13 +23,18 @@
 #include "support/app_log.hpp"
 #include "support/core_api.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/http_server.hpp"
 #include "support/loopback.hpp"
+#include "support/netns.hpp"
 #include "support/ports.hpp"
 #include "support/program.hpp"
 #include "support/proxy_texts.hpp"
+#include "support/raw_peer.hpp"
+#include "support/test_ca.hpp"
 #include "support/waiting.hpp"
 
 using namespace engine;
+using nlohmann::json;
 using support::kNoToolText;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -384,6 +391,170 @@ TEST_F(Engine, FarSideReachesNoLocalServiceThroughAFreedomOutbound) {
         EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
         EXPECT_THAT(daemon.paths(), ElementsAre());
         EXPECT_THAT(service.paths(), ElementsAre());
+        engine_stop(*state);
+    }
+}
+
+// Names as fixed as "localhost" (Debian's ::1 line, Fedora's lines), a name of the person's own
+// hosts file and the machine's host name, each on a local service that listens on both
+// loopbacks: a redirect to any of them is dropped, as one to 127.0.0.1 is, so the freedom
+// outbound goes where the client asked, through either port.
+TEST_F(Engine, FarSideReachesNoLocalServiceThroughANameOfThisMachine) {
+    char me[256] = {};
+    ASSERT_EQ(::gethostname(me, sizeof me - 1), 0);
+    // Before any thread starts: the hosts file is replaced in a mount namespace of the test's own.
+    const support::HostsFile hosts(
+        std::string("127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4\n"
+                    "::1 localhost ip6-localhost ip6-loopback localhost6 localhost6.localdomain6\n127.0.1.1 ") +
+        me + "\n127.0.0.1 printer.lan\n");
+    const support::LoopbackHttpServer service;
+    const support::LoopbackHttpServer service_v6(support::LoopbackHttpServer::Ipv6Twin{service.port()});
+    const std::string port = std::to_string(service.port());
+    auto state = make_state();
+    const std::vector<std::string> names = {"ip6-localhost", "ip6-loopback",  "localhost.localdomain", "localhost4",
+                                            "localhost6.localdomain6", "printer.lan", me};
+    for (const std::string& redirect : names) {
+        SCOPED_TRACE(redirect);
+        support::LoopbackHttpServer site;
+        const std::string config =
+            R"({"outbounds":[{"protocol":"freedom","settings":{"redirect":")" + redirect + ":" + port + R"("}}]})";
+        Status st = engine_connect(*state, server_with(config), false);
+        ASSERT_TRUE(st.ok()) << st.error();
+        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+        EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http"),
+                  "hello from /via-http");
+        EXPECT_EQ(fetch({"--socks5", "127.0.0.1:" + std::to_string(state->socks_port)}, base + "/via-socks"),
+                  "hello from /via-socks");
+        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+        EXPECT_THAT(service.paths(), ElementsAre());
+        EXPECT_THAT(service_v6.paths(), ElementsAre());
+        engine_stop(*state);
+    }
+}
+
+// A server entry whose server is this machine hands the page's raw request to a local daemon
+// (trojan without TLS, shadowsocks "none"), to a local HTTP proxy after its CONNECT, or to the
+// person's own SOCKS tunnel, which reaches whatever it is asked for. The connect is refused with
+// its text before the core starts, and nothing reaches any of them.
+TEST_F(Engine, FarSideReachesNoLocalServiceThroughAServerOnThisMachine) {
+    // Whatever arrives is kept; an HTTP proxy's CONNECT is answered, and so is a request.
+    const support::RawPeer::Script local_daemon = [](support::RawConnection& c) {
+        std::string request = c.read_request();
+        if (request.find("CONNECT ") != std::string::npos) {
+            c.send("HTTP/1.1 200 Connection established\r\n\r\n");
+            request = c.read_request();
+        }
+        if (!request.empty()) c.send(support::RawPeer::reply(200, "the local daemon"));
+    };
+    const support::LocalSocksServer tunnel;
+    struct Case {
+        const char* what;
+        std::string (*outbound)(const std::string& daemon_port, const std::string& tunnel_port);
+        const char* address;
+    };
+    const Case cases[] = {
+        {"trojan without TLS",
+         [](const std::string& port, const std::string&) {
+             return R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" + port +
+                    R"(,"password":"p"}]}})";
+         },
+         "127.0.0.1"},
+        {"shadowsocks none",
+         [](const std::string& port, const std::string&) {
+             return R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" + port +
+                    R"(,"method":"none","password":"p"}]}})";
+         },
+         "127.0.0.1"},
+        {"http proxy",
+         [](const std::string& port, const std::string&) {
+             return R"({"protocol":"http","settings":{"servers":[{"address":"127.0.0.1","port":)" + port + "}]}}";
+         },
+         "127.0.0.1"},
+        {"socks tunnel",
+         [](const std::string&, const std::string& port) {
+             return R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" + port + "}]}}";
+         },
+         "127.0.0.1"},
+        {"trojan, folded spellings and a name",
+         [](const std::string& port, const std::string&) {
+             return "{\"protocol\":\"trojan\",\"ſettings\":{\"SERVERS\":[{\"Address\":\"localhost\",\"port\":" + port +
+                    ",\"password\":\"p\"}]}}";
+         },
+         "localhost"},
+    };
+    auto state = make_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::RawPeer daemon(local_daemon);
+        support::LoopbackHttpServer site;
+        std::filesystem::remove(log.path());
+        const std::string config = R"({"outbounds":[)" +
+                                   c.outbound(std::to_string(daemon.port()), std::to_string(tunnel.port())) + "]}";
+        Status st = engine_connect(*state, server_with(config), false);
+        if (st.ok()) {
+            const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+            (void)fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http");
+            (void)fetch({"--socks5", "127.0.0.1:" + std::to_string(state->socks_port)}, base + "/via-socks");
+            engine_stop(*state);
+            ADD_FAILURE() << "connected; the page's requests reached " << ::testing::PrintToString(daemon.requests())
+                          << " " << ::testing::PrintToString(site.paths());
+            continue;
+        }
+        EXPECT_EQ(st.error(), std::string("конфиг сервера ведёт на этот компьютер: ") + c.address);
+        EXPECT_FALSE(state->core.has_value());
+        EXPECT_EQ(state->state, ConnectionState::disconnected);
+        EXPECT_THAT(log.lines(), ElementsAre(start_line(), core_line(), "отказ: " + st.error()));
+        EXPECT_THAT(site.paths(), ElementsAre());
+        EXPECT_THAT(daemon.requests(), ElementsAre());
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "xray.log")) << "created by a core start";
+    }
+}
+
+// A TLS server that asks every client for a certificate: a server entry that names the person's
+// certificate and key by path no longer has the core present them, however the keys are spelt;
+// one written inline is presented as before.
+TEST_F(Engine, FarSideGetsNoClientCertificateFromALocalFile) {
+    support::TestCa ca;
+    const support::TlsFiles client = ca.issue({"velmora-client"});
+    const support::TlsFiles written_inline = ca.issue({"velmora-inline"});
+    support::HttpServer server(ca.server_files());
+    server.ask_for_client_certificates().get("/.*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("hello", "text/plain");
+    });
+    server.start();
+    auto lines = [](const std::filesystem::path& pem) {
+        json out = json::array();
+        std::istringstream in(support::read_file(pem));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    const std::string files = json::array({{{"certificateFile", client.cert.string()}, {"keyFile", client.key.string()}}}).dump();
+    const std::string folded =
+        json::array({{{"CERTIFICATEFILE", client.cert.string()}, {"keyfile", client.key.string()}}}).dump();
+    const std::string inline_pair =
+        json::array({{{"certificate", lines(written_inline.cert)}, {"key", lines(written_inline.key)}}}).dump();
+    struct Case {
+        std::string what, tls_key, certificates, presented;
+    };
+    const Case cases[] = {
+        {"files", "tlsSettings", files, ""},
+        {"files, folded spellings", "TLSſettings", folded, ""},
+        {"inline", "tlsSettings", inline_pair, "CN=velmora-inline"},
+    };
+    auto state = make_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clear_requests();
+        const std::string config = R"({"outbounds":[{"protocol":"freedom","streamSettings":{"security":"tls",")" +
+                                   c.tls_key + R"(":{"allowInsecure":true,"certificates":)" + c.certificates + "}}}]}";
+        Status st = engine_connect(*state, server_with(config), false);
+        ASSERT_TRUE(st.ok()) << st.error();
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http"), "hello");
+        EXPECT_EQ(fetch({"--socks5", "127.0.0.1:" + std::to_string(state->socks_port)}, base + "/via-socks"), "hello");
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& r : requests) EXPECT_EQ(r.client_certificate, c.presented) << r.path;
         engine_stop(*state);
     }
 }

@@ -54,6 +54,13 @@ HttpServer::HttpServer(std::optional<TlsFiles> tls, std::size_t threads) {
 
 HttpServer::~HttpServer() { stop(); }
 
+HttpServer& HttpServer::ask_for_client_certificates() {
+    auto* tls = dynamic_cast<httplib::SSLServer*>(server_.get());
+    if (!tls) throw std::logic_error("HttpServer: client certificates need a TLS server");
+    SSL_CTX_set_verify(tls->ssl_context(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    return *this;
+}
+
 HttpServer::Handler HttpServer::recording(Handler h) {
     return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
         record(req);
@@ -109,6 +116,14 @@ void HttpServer::record(const httplib::Request& req) {
     r.target = target_of(req);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
+    if (req.ssl) {
+        if (X509* peer = SSL_get1_peer_certificate(req.ssl)) {
+            char subject[256] = {};
+            X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
+            r.client_certificate = subject[0] == '/' ? subject + 1 : subject;
+            X509_free(peer);
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(r));

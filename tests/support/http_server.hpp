@@ -34,6 +34,9 @@ struct RecordedRequest {
     std::string target;  // as sent: path and query
     std::vector<std::pair<std::string, std::string>> headers;  // names as received
     std::string body;
+    // The subject of the certificate the client presented ("CN=…"), or "" when it sent none
+    // (see HttpServer::ask_for_client_certificates).
+    std::string client_certificate;
 
     // The value of the first header of that name (in any letter case), or "".
     std::string header(const std::string& name) const;
@@ -65,6 +68,10 @@ public:
     HttpServer& options(const std::string& pattern, Handler h);
     // Any of the methods above by name ("GET", "POST", …).
     HttpServer& route(const std::string& method, const std::string& pattern, Handler h);
+
+    // A TLS server only, before start(): every handshake asks the client for a certificate
+    // and goes on with whatever it sends, none included, unchecked.
+    HttpServer& ask_for_client_certificates();
 
     // Binds and serves on a thread of its own; returns once connections are accepted.
     void start();

@@ -2,6 +2,7 @@
 
 #include "support/waiting.hpp"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include "engine/loopback.hpp"
 #include "engine/process.hpp"
+#include "support/netns.hpp"
 
 namespace support {
 
@@ -37,8 +39,31 @@ engine::Child start_v2ray(const std::filesystem::path& config) {
 }
 
 std::string vmess_outbound(const std::string& tag, std::uint16_t port, const std::string& id) {
-    return R"({"protocol":"vmess","tag":")" + tag + R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-           std::to_string(port) + R"(,"users":[{"id":")" + id + R"(","alterId":0,"security":"auto"}]}]}})";
+    return R"({"protocol":"vmess","tag":")" + tag + R"(","settings":{"vnext":[{"address":")" + kFarEndAddress +
+           R"(","port":)" + std::to_string(port) + R"(,"users":[{"id":")" + id +
+           R"(","alterId":0,"security":"auto"}]}]}})";
+}
+
+// A vmess inbound at the far end's address: the engine refuses a server on this machine's
+// loopback.
+std::string vmess_inbound(const std::string& tag, std::uint16_t port, const std::string& id) {
+    return R"({"tag":")" + tag + R"(","listen":")" + kFarEndAddress + R"(","port":)" + std::to_string(port) +
+           R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + id + R"(","alterId":0}]}})";
+}
+
+bool far_end_accepts(std::uint16_t port) {
+    engine::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    return fd.valid() && ::inet_pton(AF_INET, kFarEndAddress, &addr.sin_addr) == 1 &&
+           ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void wait_far_end_accepts(std::uint16_t port, const char* who) {
+    if (!wait_for([&] { return far_end_accepts(port); }, std::chrono::seconds(10)))
+        throw std::runtime_error(std::string(who) + " did not listen at " + kFarEndAddress +
+                                 " (a test of its own loopback only)");
 }
 
 }  // namespace
@@ -56,6 +81,20 @@ bool wait_loopback_accepts(std::uint16_t port, int timeout_ms) {
 
 LoopbackHttpServer::LoopbackHttpServer() {
     listener_ = listen_on(0, port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Ipv6Twin twin) : port_(twin.port) {
+    listener_ = engine::UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port_);
+    addr.sin6_addr = in6addr_loopback;
+    int one = 1;
+    if (!listener_.valid() || ::setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 16) != 0)
+        throw std::runtime_error("cannot listen on [::1]:" + std::to_string(port_));
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -126,11 +165,10 @@ VmessServer::VmessServer() {
     port_ = free_loopback_port();
     const auto config = dir_ / "server.json";
     write_file(config, R"({"log":{"loglevel":"info","access":")" + (dir_ / "access.log").string() +
-                           R"("},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port_) +
-                           R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + id_ +
-                           R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
+                           R"("},"inbounds":[)" + vmess_inbound("vpn", port_, id_) +
+                           R"(],"outbounds":[{"protocol":"freedom"}]})");
     process_ = start_v2ray(config);
-    if (!wait_loopback_accepts(port_, 10000)) throw std::runtime_error("v2ray server did not listen");
+    wait_far_end_accepts(port_, "v2ray server");
 }
 
 std::string VmessServer::client_outbound() const { return vmess_outbound("vpn", port_, id_); }
@@ -159,8 +197,7 @@ ReversePortal::ReversePortal(std::uint16_t client_port) {
     const std::string bridge = kBridgeDomain;
     write_file(dir_ / "portal.json",
                R"({"log":{"loglevel":"warning"},"reverse":{"portals":[{"tag":"portal","domain":")" + bridge +
-                   R"("}]},"inbounds":[{"tag":"tunnel","listen":"127.0.0.1","port":)" + std::to_string(port_) +
-                   R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + id_ + R"(","alterId":0}]}},)" +
+                   R"("}]},"inbounds":[)" + vmess_inbound("tunnel", port_, id_) + "," +
                    door("site-door", site_door_, "127.0.0.1", client_port) + "," +
                    door("api-door", api_door_, kApiDomain, 1) +
                    R"(],"outbounds":[{"protocol":"freedom","tag":"out"}],"routing":{"rules":[)"
@@ -168,10 +205,21 @@ ReversePortal::ReversePortal(std::uint16_t client_port) {
                    R"("],"outboundTag":"portal"},)"
                    R"({"type":"field","inboundTag":["site-door","api-door"],"outboundTag":"portal"}]}})");
     process_ = start_v2ray(dir_ / "portal.json");
-    for (std::uint16_t port : {port_, site_door_, api_door_})
+    wait_far_end_accepts(port_, "v2ray portal");
+    for (std::uint16_t port : {site_door_, api_door_})
         if (!wait_loopback_accepts(port, 10000)) throw std::runtime_error("v2ray portal did not listen");
 }
 
 std::string ReversePortal::client_outbound() const { return vmess_outbound("vpn", port_, id_); }
+
+LocalSocksServer::LocalSocksServer() {
+    port_ = free_loopback_port();
+    write_file(dir_ / "socks.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                                        std::to_string(port_) +
+                                        R"(,"protocol":"socks","settings":{"auth":"noauth"}}],)"
+                                        R"("outbounds":[{"protocol":"freedom"}]})");
+    process_ = start_v2ray(dir_ / "socks.json");
+    if (!wait_loopback_accepts(port_, 10000)) throw std::runtime_error("v2ray SOCKS server did not listen");
+}
 
 }  // namespace support

@@ -23,10 +23,15 @@ bool loopback_accepts(std::uint16_t port);
 bool wait_loopback_accepts(std::uint16_t port, int timeout_ms);
 
 // Answers every request with 200 and the body "hello from <path>", and notes the paths. It
-// listens on 127.0.0.1, or on a UNIX socket at the path given (as a local daemon would).
+// listens on 127.0.0.1, on ::1 at the same port as another server's 127.0.0.1 (a local daemon
+// that listens on both), or on a UNIX socket at the path given (as a local daemon would).
 class LoopbackHttpServer {
 public:
     LoopbackHttpServer();
+    struct Ipv6Twin {
+        std::uint16_t port;
+    };
+    explicit LoopbackHttpServer(Ipv6Twin twin);
     explicit LoopbackHttpServer(const std::filesystem::path& unix_socket);
     ~LoopbackHttpServer();
     std::uint16_t port() const { return port_; }
@@ -44,7 +49,8 @@ private:
     std::thread thread_;
 };
 
-// v2ray with a vmess inbound and a freedom outbound, logging each accepted connection.
+// v2ray with a vmess inbound and a freedom outbound, logging each accepted connection. It
+// listens at kFarEndAddress (support/netns.hpp), so only in a test of its own loopback.
 class VmessServer {
 public:
     VmessServer();
@@ -64,7 +70,7 @@ private:
 };
 
 // A VPN server that also keeps a reverse portal, as a far side would: ordinary traffic from
-// its vmess inbound leaves by freedom, a bridge that dials kBridgeDomain through it is taken
+// its vmess inbound (at kFarEndAddress, as VmessServer's) leaves by freedom, a bridge that dials kBridgeDomain through it is taken
 // as the portal's link, and two doors of its own on loopback lead through that link, one to
 // the client's 127.0.0.1:client_port, one to kApiDomain (port 1) as the client sees it.
 class ReversePortal {
@@ -84,6 +90,19 @@ private:
     std::uint16_t site_door_ = 0;
     std::uint16_t api_door_ = 0;
     std::string id_ = "0b6e3f4a-8c2d-4e1f-9a7b-5d3c2e1f0a9b";
+    std::optional<engine::Child> process_;
+};
+
+// A SOCKS5 server on 127.0.0.1 without authentication (v2ray), as the person's own SSH or
+// company tunnel would listen: whatever it is asked for, it reaches.
+class LocalSocksServer {
+public:
+    LocalSocksServer();
+    std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_{"velmora-socks"};
+    std::uint16_t port_ = 0;
     std::optional<engine::Child> process_;
 };
 

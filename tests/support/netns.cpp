@@ -122,6 +122,15 @@ void enter_own_loopback() {
     if (!fd.valid() || ::ioctl(fd.get(), SIOCGIFFLAGS, &lo) != 0) fail("reading the flags of lo");
     lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
     if (::ioctl(fd.get(), SIOCSIFFLAGS, &lo) != 0) fail("setting lo up");
+    // A second address under a label of its own: the plain name would replace 127.0.0.1.
+    ifreq far{};
+    std::strncpy(far.ifr_name, "lo:far", IFNAMSIZ - 1);
+    auto* addr = reinterpret_cast<sockaddr_in*>(&far.ifr_addr);
+    addr->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, kFarEndAddress, &addr->sin_addr) != 1 || ::ioctl(fd.get(), SIOCSIFADDR, &far) != 0)
+        fail("adding the far end's address to lo");
+    addr->sin_addr.s_addr = INADDR_BROADCAST;  // a /32: nothing else on loopback changes
+    if (::ioctl(fd.get(), SIOCSIFNETMASK, &far) != 0) fail("narrowing the far end's address");
 }
 
 Uplink add_uplink(bool default_route) {

@@ -26,10 +26,13 @@ std::string netns_unavailable_reason();
 void enter_fresh_netns();
 
 // Moves the calling thread into a new network namespace with nothing but loopback, up: every
-// port on 127.0.0.1 is free there, whatever the machine's own programs hold. Without root it
-// goes through a user namespace that maps the caller to itself, so the process keeps its
-// identity. Throws when neither works.
+// port on 127.0.0.1 is free there, whatever the machine's own programs hold. Loopback also
+// carries kFarEndAddress, where a test's VPN server listens: the engine refuses a server on
+// this machine's own loopback, and this address is not one, yet it never leaves the
+// namespace. Without root it goes through a user namespace that maps the caller to itself,
+// so the process keeps its identity. Throws when neither works.
 void enter_own_loopback();
+inline constexpr const char* kFarEndAddress = "192.0.2.1";
 
 // A veth pair, both ends in the current namespace and up, `dev` addressed 10.77.0.1/24;
 // `gateway` (10.77.0.2) is a neighbour that never answers. Nothing is sent anywhere else.
