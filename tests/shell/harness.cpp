@@ -460,6 +460,11 @@ void Harness::key_burst(const std::string& key, int presses, std::chrono::millis
     spin(std::chrono::milliseconds(100));
 }
 
+void Harness::put_in_clipboard(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    spin(std::chrono::milliseconds(50));
+}
+
 void Harness::choose_files(std::vector<std::filesystem::path> files) { choosers_->next = std::move(files); }
 
 int Harness::file_choosers() const { return choosers_->opened; }
