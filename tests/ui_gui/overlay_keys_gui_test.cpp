@@ -8,14 +8,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "support/fake_cabinet.hpp"
 #include "support/subscription.hpp"
 #include "support/program_page.hpp"
-#include "support/waiting.hpp"
 
 namespace {
 
@@ -103,12 +101,10 @@ int desktop_double_click_ms() {
     return ms;
 }
 
-// A person's quick second press, as in the report: 90 ms, scaled with the run (a slow run
-// delivers a layer later), but always well inside the double-click time.
-std::chrono::milliseconds quick_second_press() {
-    return std::min(support::scaled(std::chrono::milliseconds(90)),
-                    std::chrono::milliseconds(desktop_double_click_ms() * 3 / 4));
-}
+// A person's quick second press. Not scaled: a slow run that brings the layer only after it
+// has the press land where the first did (which the test allows), while a longer gap would
+// leave less room before the double-click time for a press the slow run hands the page late.
+constexpr std::chrono::milliseconds kQuickSecondPress{90};
 
 class OverlayKeys : public ::testing::Test {
 protected:
@@ -515,8 +511,10 @@ TEST_F(OverlayKeys, TheRestOfAKeyBurstThatOpensOrClosesALayerPressesNothing) {
         if (c.focus) page->js(std::string("document.querySelector('") + c.focus + "').focus(), 0");
         const std::string title = page->text("pickTitle");
         page->js(kKeyRecord);
-        page->h().key_burst(c.key, 2, quick_second_press());
-        page->h().spin(std::chrono::milliseconds(desktop_double_click_ms()));
+        page->h().key_burst(c.key, 2, kQuickSecondPress);
+        // Long enough for the later press to be a new one, also when a slow run hands the
+        // page the burst late.
+        page->h().spin(std::chrono::milliseconds(2 * desktop_double_click_ms()));
         page->h().invoke("status");
 
         // A second press that came before the layer did lands where the first did, and does
