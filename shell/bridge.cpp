@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 
@@ -119,7 +120,10 @@ constexpr std::string_view kScript = R"JS((function () {
     listen: listen,
     emit: function (event, payload) { return send('operation', 'event:emit', { event: String(event), payload: payload === undefined ? null : payload }); },
     operation: function (name, args) { return send('operation', name, args); },
-    window: win
+    window: win,
+    // The desktop's, in milliseconds: the presses of one click come within it (WebKit
+    // counts a click's `detail` by it), and a page may judge other quick repeats by it too.
+    doubleClickTime: @DOUBLE_CLICK_MS@
   });
   Object.defineProperty(window, 'shellBridge', { value: bridge, enumerable: true });
   Object.defineProperty(window, '@EMIT@', { value: emit });
@@ -226,6 +230,14 @@ void add_string(GVariantBuilder* b, const char* name, std::string text) {
     g_variant_builder_add(b, "{sv}", name, v);
 }
 
+// GTK's setting, which follows the desktop's; GTK's own default while there is no display.
+int double_click_ms() {
+    int ms = 400;
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    return ms;
+}
+
 }  // namespace
 
 std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* error) {
@@ -257,6 +269,7 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* 
 
 std::string bridge_script(std::string_view token) {
     std::string s(kScript);
+    replace_all(s, "@DOUBLE_CLICK_MS@", std::to_string(double_click_ms()));
     replace_all(s, "@HANDLER@", kBridgeHandlerName);
     replace_all(s, "@TOKEN@", token);
     replace_all(s, "@EMIT@", kBridgeEmitFunction);

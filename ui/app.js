@@ -376,13 +376,32 @@ function setupLayers() {
 // dropped whole, the focus included (a dropped press moves none). The toolkit counts the
 // presses of one gesture in `detail`, so a press counted 1 is a new gesture and ends the
 // hold; only the repeats of a key held across the change are dropped, until its release.
-const gestureHold = { presses: false, keys: new Set() };
+//
+// Return and Space, a button's keys, make the same gesture when pressed again quickly: on
+// the title bar's ×, the first press brings the exit dialog with the focus on "Свернуть в
+// трей", and a second one 90 ms later pressed it before anyone had read the question. Nobody
+// counts a key's presses for the page, so it counts them as the toolkit counts clicks: a
+// press within the desktop's double-click time of that key's last one goes on the burst. A
+// burst that was going on when a layer opened or closed is dropped from then on, press by
+// press, each down to its release; a press after a longer pause starts a burst of its own.
+const BURST_KEYS = ["Enter", "NumpadEnter", "Space"];
+const gestureHold = { presses: false, keys: new Set(), bursts: new Set(), dropping: new Set() };
 // The keys down now (by code), so that a layer change can hold back their repeats.
 const keysDown = new Set();
+// When each of BURST_KEYS was last pressed (performance.now), repeats aside.
+const lastKeyPress = new Map();
+
+// GTK's default, for a page without the shell's figure.
+function doubleClickTime() {
+  const ms = window.shellBridge ? Number(window.shellBridge.doubleClickTime) : NaN;
+  return ms > 0 ? ms : 400;
+}
 
 function holdGesture() {
   gestureHold.presses = true;
   for (const code of keysDown) gestureHold.keys.add(code);
+  const now = performance.now();
+  for (const [code, at] of lastKeyPress) if (now - at <= doubleClickTime()) gestureHold.bursts.add(code);
 }
 
 function dropHeldPress(event) {
@@ -393,19 +412,35 @@ function dropHeldPress(event) {
   event.stopPropagation();
 }
 
+// Whether this press (not a repeat) goes on a burst that a layer change holds.
+function burstHeld(code) {
+  if (!BURST_KEYS.includes(code)) return false;
+  const now = performance.now();
+  const last = lastKeyPress.get(code);
+  lastKeyPress.set(code, now);
+  if (last === undefined || now - last > doubleClickTime()) gestureHold.bursts.delete(code);
+  return gestureHold.bursts.has(code);
+}
+
 function dropHeldKey(event) {
   if (!event.isTrusted) return;
   const code = event.code || event.key;
+  let drop;
   if (event.type === "keyup") {
     keysDown.delete(code);
     gestureHold.keys.delete(code);
-    return;
-  }
-  if (event.type === "keydown") {
+    drop = gestureHold.dropping.delete(code);
+  } else if (event.type === "keydown" && !event.repeat) {
     keysDown.add(code);
-    if (!event.repeat) gestureHold.keys.delete(code);
+    gestureHold.keys.delete(code);
+    drop = burstHeld(code);
+    if (drop) gestureHold.dropping.add(code);
+    else gestureHold.dropping.delete(code);
+  } else {
+    if (event.type === "keydown") keysDown.add(code);
+    drop = gestureHold.dropping.has(code) || (event.repeat && gestureHold.keys.has(code));
   }
-  if (!event.repeat || !gestureHold.keys.has(code)) return;
+  if (!drop) return;
   event.preventDefault();
   event.stopPropagation();
 }
@@ -420,6 +455,7 @@ function setupGestureHold() {
   window.addEventListener("blur", () => {
     keysDown.clear();
     gestureHold.keys.clear();
+    gestureHold.dropping.clear();
   });
 }
 

@@ -26,6 +26,11 @@ var GuestAccess = (function () {
   const HTTPS = /^https:\/\//i;
   const LINK_SCHEME = /^velmoravpn:\/\//i;
   const PATH_FORM = /^velmoravpn:\/\/sub\//i;
+  // No address holds a blank or a line break, and the subscription load would refuse one
+  // before sending anything. A link wrapped over two lines comes out of the clipboard with a
+  // blank at the wrap (a text field turns the line break into one); its pieces are not joined
+  // into a guess at what the owner sent. In the query form a "+" is read as a blank.
+  const BLANK = /\s/;
 
   function asText(raw) {
     if (raw === undefined || raw === null || raw === false || raw === 0 || raw === "") return "";
@@ -52,8 +57,8 @@ var GuestAccess = (function () {
     }
   }
 
-  // Only https gets through, in every form: the link is access to the whole VPN. The host
-  // and path are deliberately not judged; the subscription load does that.
+  // Only https gets through, in every form: the link is access to the whole VPN. Beyond the
+  // blanks, the host and path are deliberately not judged; the subscription load does that.
   function parseSharedSubscription(raw) {
     let text;
     try {
@@ -61,10 +66,11 @@ var GuestAccess = (function () {
     } catch (_) {
       return null; // a value without a text form
     }
-    if (text === "") return null;
+    if (text === "" || BLANK.test(text)) return null;
     if (HTTPS.test(text)) return text;
     if (!LINK_SCHEME.test(text)) return null;
-    return fromQuery(text) || fromPath(text);
+    const link = fromQuery(text) || fromPath(text);
+    return link !== null && !BLANK.test(link) ? link : null;
   }
 
   function failure(text) {

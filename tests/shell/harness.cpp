@@ -19,6 +19,13 @@
 namespace harness {
 namespace {
 
+// The toolkit's, which WebKit counts a click's presses by.
+int double_click_ms() {
+    int ms = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
+    return ms;
+}
+
 // Load counters per web view, connected as the setup hook starts: the pages start loading
 // just before it, and a hook that waits off the main thread may see them finish.
 std::map<WebKitWebView*, std::pair<int, int>>& loads() {  // finished, seen
@@ -343,9 +350,7 @@ void Harness::press_at(double x, double y, int presses, const std::string& label
     // the page drops the rest of a gesture that opened or closed a layer.
     static std::chrono::steady_clock::time_point last_press{};
     if (presses > 0) {
-        int double_click_ms = 400;
-        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
-        const auto apart = std::chrono::milliseconds(double_click_ms + 100);
+        const auto apart = std::chrono::milliseconds(double_click_ms() + 100);
         const auto since = std::chrono::steady_clock::now() - last_press;
         if (since < apart) spin(std::chrono::duration_cast<std::chrono::milliseconds>(apart - since));
     }
@@ -368,14 +373,10 @@ void Harness::press_key(const std::string& key, const std::string& label) {
     hold_key(key, std::chrono::milliseconds(20), label);
 }
 
-void Harness::hold_key(const std::string& key, std::chrono::milliseconds held, const std::string& label) {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view(label)));
-    gtk_window_present(GTK_WINDOW(top));
-    spin(std::chrono::milliseconds(50));
-    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-    // Without a window manager nobody hands the window the keyboard.
-    XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(top)), RevertToParent, CurrentTime);
-    // "Shift_L+Tab": the keys are pressed in order and released in the reverse order.
+namespace {
+
+// "Shift_L+Tab": the keys are pressed in order and released in the reverse order.
+std::vector<KeyCode> key_codes(Display* dpy, const std::string& key) {
     std::vector<KeyCode> codes;
     for (std::size_t from = 0; from <= key.size();) {
         std::size_t plus = key.find('+', from);
@@ -386,6 +387,31 @@ void Harness::hold_key(const std::string& key, std::chrono::milliseconds held, c
         codes.push_back(XKeysymToKeycode(dpy, sym));
         from = plus + 1;
     }
+    return codes;
+}
+
+// When each key was last pressed by the harness.
+std::map<std::string, std::chrono::steady_clock::time_point>& last_key_presses() {
+    static std::map<std::string, std::chrono::steady_clock::time_point> at;
+    return at;
+}
+
+// The keyboard's focus given to the (presented) window.
+Display* keyboard_on(GtkWidget* top) {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    // Without a window manager nobody hands the window the keyboard.
+    XSetInputFocus(dpy, gdk_x11_window_get_xid(gtk_widget_get_window(top)), RevertToParent, CurrentTime);
+    return dpy;
+}
+
+}  // namespace
+
+void Harness::hold_key(const std::string& key, std::chrono::milliseconds held, const std::string& label) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view(label)));
+    gtk_window_present(GTK_WINDOW(top));
+    spin(std::chrono::milliseconds(50));
+    Display* dpy = keyboard_on(top);
+    std::vector<KeyCode> codes = key_codes(dpy, key);
     // gui-run puts the server's own repeat far off, so that a busy machine repeats no press
     // of a test's; for a key held on purpose it is brought near for the while, at a person's
     // usual rate.
@@ -402,7 +428,41 @@ void Harness::hold_key(const std::string& key, std::chrono::milliseconds held, c
         XTestFakeKeyEvent(dpy, *code, False, static_cast<unsigned long>(held.count()));
     if (repeats) XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay, interval);
     XSync(dpy, False);
+    last_key_presses()[key] = std::chrono::steady_clock::now();
     spin(std::chrono::milliseconds(100));
+}
+
+// The presses go to the server in one batch, so that it keeps their spacing whatever the
+// machine is doing meanwhile. gui-run's far-off repeat lets none of the short holds repeat.
+// A burst is a gesture of its own, as two of a person's are: one that came within the
+// double-click time of the same key's last press would go on that one.
+void Harness::key_burst(const std::string& key, int presses, std::chrono::milliseconds apart,
+                        const std::string& label) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view(label)));
+    gtk_window_present(GTK_WINDOW(top));
+    spin(std::chrono::milliseconds(50));
+    if (auto last = last_key_presses().find(key); last != last_key_presses().end()) {
+        const auto due = last->second + std::chrono::milliseconds(double_click_ms() + 100);
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now) spin(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+    }
+    Display* dpy = keyboard_on(top);
+    std::vector<KeyCode> codes = key_codes(dpy, key);
+    const unsigned long hold = 20;
+    const unsigned long gap = apart.count() > static_cast<long>(hold) ? static_cast<unsigned long>(apart.count()) - hold : 0;
+    for (int i = 0; i < presses; ++i) {
+        for (std::size_t k = 0; k < codes.size(); ++k)
+            XTestFakeKeyEvent(dpy, codes[k], True, i > 0 && k == 0 ? gap : 0);
+        for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(dpy, *code, False, hold);
+    }
+    XSync(dpy, False);
+    last_key_presses()[key] = std::chrono::steady_clock::now();
+    spin(std::chrono::milliseconds(100));
+}
+
+void Harness::put_in_clipboard(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    spin(std::chrono::milliseconds(50));
 }
 
 void Harness::choose_files(std::vector<std::filesystem::path> files) { choosers_->next = std::move(files); }

@@ -23,6 +23,8 @@
 //   h.press_key("Escape")                          real key press and release (XTest);
 //                                                     "Shift_L+Tab" holds Shift over the Tab
 //   h.hold_key("Return", 800ms)                    held down that long: the server repeats it
+//   h.key_burst("Return", 2, 90ms)                 two presses 90 ms apart, each a short hold
+//   h.put_in_clipboard("text")                     what a paste (Control_L+v) then gives the page
 //   h.choose_files({path})                         the answer to the page's next file chooser
 //   h.file_choosers()                              -> how many file choosers the page opened
 //   h.wait_until([&]{ return …; })                 runs the main loop until true or timeout
@@ -136,7 +138,13 @@ public:
     // The key held down for `held` before it is released; the X server repeats it meanwhile,
     // as it repeats a person's held key.
     void hold_key(const std::string& key, std::chrono::milliseconds held, const std::string& label = "main");
+    // `presses` presses of the key, `apart` from one press to the next, each as short as
+    // press_key's: a person's quick second press of a key.
+    void key_burst(const std::string& key, int presses, std::chrono::milliseconds apart,
+                   const std::string& label = "main");
     std::filesystem::path screenshot(const std::string& name, const std::string& label = "main");
+    // The desktop's clipboard holds this text, as if another program had copied it.
+    void put_in_clipboard(const std::string& text);
 
     // A file input opened by the user (a real click) asks WebKit for a file chooser; the
     // harness answers it in place of the dialog a person would use: the next one with these

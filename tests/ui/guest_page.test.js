@@ -27,7 +27,8 @@ function guestPage(commands = {}, storage = {}) {
 test("activateGuestSubscription", async (t) => {
   await t.test("a link of no accepted form loads nothing", async () => {
     const page = guestPage();
-    for (const raw of ["http://sub.example/1", "", "velmoravpn://", "javascript:alert(1)"]) {
+    const wrapped = ["https://sub.example/guest/ma in", "velmoravpn://sub/https://sub.example/guest/ma in"];
+    for (const raw of ["http://sub.example/1", "", "velmoravpn://", "javascript:alert(1)", ...wrapped]) {
       await page.run("activateGuestSubscription")(raw);
       assert.deepEqual(page.box("authMessage"), { text: UNRECOGNISED, kind: "msg err" });
     }

@@ -234,6 +234,32 @@ TEST_F(Guest, ALinkThatDoesNotLoadLeavesNothingStoredAcrossARestart) {
     EXPECT_EQ(site->requests(), requests);
 }
 
+// A link wrapped over two lines where it was copied: a real paste puts it into the field with
+// a blank at the wrap, and Return is answered with the page's own text; nothing is loaded.
+TEST_F(Guest, ALinkWrappedOverTwoLinesInTheClipboardIsNotRecognised) {
+    auto page = start();
+    const std::string link = site->url("/sub/main");
+    const std::size_t wrap = link.size() - 2;  // "…/sub/ma" and "in"
+    for (const char* line_break : {"\n", "\r\n"}) {
+        SCOPED_TRACE(line_break[0] == '\r' ? "CR LF" : "LF");
+        page->type("guestLink", "");
+        page->js("message(byId('authMessage'), ''), document.getElementById('guestLink').focus(), 0");
+        page->h().put_in_clipboard(link.substr(0, wrap) + line_break + link.substr(wrap));
+        page->h().press_key("Control_L+v");
+        ASSERT_TRUE(page->h().wait_until([&] { return page->js("document.getElementById('guestLink').value") != ""; }));
+        EXPECT_EQ(page->js("document.getElementById('guestLink').value"), link.substr(0, wrap) + " " + link.substr(wrap))
+            << "what the paste put into the field";
+        page->h().press_key("Return");
+        ASSERT_TRUE(page->h().wait_until([&] { return !page->text("authMessage").empty(); }));
+        page->h().spin(300ms);
+        EXPECT_EQ(page->box("authMessage"), (std::pair<std::string, std::string>{kUnrecognised, "msg err"}));
+        EXPECT_TRUE(page->shown("auth"));
+        EXPECT_TRUE(page->stored("vm_guest_subscription").is_null());
+    }
+    EXPECT_EQ(commands(*page), std::vector<std::string>{});
+    EXPECT_EQ(site->requests(), 0u);
+}
+
 // One reading as a person does it: the QR button, the file in the chooser, then the wait
 // until the page has read it and enabled its buttons again.
 void choose_qr_file(support::ProgramPage& page, const std::filesystem::path& file) {

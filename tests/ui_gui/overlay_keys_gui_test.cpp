@@ -6,6 +6,7 @@
 // layer does its one thing: the rest of it presses nothing, neither in the layer that came
 // nor on the page that a closing layer uncovered.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <optional>
@@ -76,6 +77,34 @@ std::string overlap_point(const std::string& over, const std::string& under, boo
            "     }"
            " } return null; })()";
 }
+
+// Where each press of Return or Space landed (repeats aside): the layer that held its target,
+// or the page's element. A press the page dropped lands nowhere.
+const char* const kKeyRecord = R"((() => {
+  window.keysLanded = [];
+  if (window.keysRecorded) return 0;
+  window.keysRecorded = true;
+  document.addEventListener('keydown', (e) => {
+    if (!e.isTrusted || e.repeat || !['Enter', 'Space'].includes(e.code)) return;
+    const el = e.target instanceof Element ? e.target : null;
+    const layer = el && el.closest('#sheet, #pickSheet, #exitAsk, #updateAsk');
+    keysLanded.push(layer ? layer.id : 'page: ' + ((el && el.id) || 'nothing'));
+  }, true);
+  return 0;
+})())";
+
+const char* const kTopLayer = "topLayer() ? topLayer().id : ''";
+
+int desktop_double_click_ms() {
+    int ms = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
+    return ms;
+}
+
+// A person's quick second press. Not scaled: a slow run that brings the layer only after it
+// has the press land where the first did (which the test allows), while a longer gap would
+// leave less room before the double-click time for a press the slow run hands the page late.
+constexpr std::chrono::milliseconds kQuickSecondPress{90};
 
 class OverlayKeys : public ::testing::Test {
 protected:
@@ -429,6 +458,121 @@ TEST_F(OverlayKeys, TheRestOfAGestureThatOpensOrClosesALayerPressesNothing) {
             }
         }
     }
+}
+
+// Return or Space pressed twice in quick succession on a button that opens or closes a layer:
+// the first press does its one thing, and the second, within the double-click time, presses
+// nothing in the layer that came, nor on the page that a closing layer uncovered. The title
+// bar's × so shows the exit dialog and leaves it, and the window, on screen; a Space does
+// not scroll away the sheet it opened. A press made after a pause acts again.
+TEST_F(OverlayKeys, TheRestOfAKeyBurstThatOpensOrClosesALayerPressesNothing) {
+    auto page = signed_in();
+    struct Case {
+        const char* name;
+        const char* open;    // clicked first to open a layer; null: none
+        int tabs;            // then Tab this often
+        const char* focus;   // then given the focus; null: where the tabs left it
+        const char* key;     // pressed twice, quickly
+        const char* first;   // where the first press lands
+        const char* top;     // the layer on top after the burst; "": none
+        const char* later;   // where a press after a pause lands
+        const char* acted;   // holds once that press has acted, not after the burst; null: nothing to see
+        bool hides = false;  // that press hid the window («Свернуть в трей»)
+    } cases[] = {
+        {"Return on ×", nullptr, 0, "#close", "Return", "page: close", "exitAsk", "exitAsk", nullptr, true},
+        {"Space on ×", nullptr, 0, "#close", "space", "page: close", "exitAsk", "exitAsk", nullptr, true},
+        {"Space on the server line", nullptr, 0, "#serverPick", "space", "page: serverPick", "sheet", "sheet",
+         "document.querySelector('#sheet .panel').scrollTop > 0"},
+        {"Return on the server line", nullptr, 0, "#serverPick", "Return", "page: serverPick", "sheet", "sheet",
+         nullptr},
+        {"Return on «Продлить»", nullptr, 0, "#renewButton", "Return", "page: renewButton", "pickSheet",
+         "pickSheet", nullptr},
+        {"Space on «Сменить тариф»", nullptr, 0, "#openTariffs", "space", "page: openTariffs", "pickSheet",
+         "pickSheet", nullptr},
+        {"Return on a tariff, which opens its periods", "#openTariffs", 1, nullptr, "Return", "pickSheet",
+         "pickSheet", "pickSheet", nullptr},
+        {"Return on «Отмена»", "#close", 2, nullptr, "Return", "exitAsk", "", "page: close",
+         "isShown(byId('exitAsk'))"},
+        {"Space on «Отмена»", "#close", 2, nullptr, "space", "exitAsk", "", "page: close",
+         "isShown(byId('exitAsk'))"},
+        {"Return on a server row", "#serverPick", 2, nullptr, "Return", "sheet", "", "page: serverPick",
+         "isShown(byId('sheet'))"},
+    };
+    const auto purchases = [&] { return requests("/api/cabinet/subscription/purchase-tariff"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t bought = purchases();
+        if (c.open) {
+            page->click(c.open);
+            ASSERT_TRUE(page->h().wait_until([&] { return page->js(kTopLayer) != ""; }));
+            ASSERT_TRUE(page->wait_still());
+        }
+        for (int i = 0; i < c.tabs; ++i) page->h().press_key("Tab");
+        if (c.focus) page->js(std::string("document.querySelector('") + c.focus + "').focus(), 0");
+        const std::string title = page->text("pickTitle");
+        page->js(kKeyRecord);
+        page->h().key_burst(c.key, 2, kQuickSecondPress);
+        // Long enough for the later press to be a new one, also when a slow run hands the
+        // page the burst late.
+        page->h().spin(std::chrono::milliseconds(2 * desktop_double_click_ms()));
+        page->h().invoke("status");
+
+        // A second press that came before the layer did lands where the first did, and does
+        // the same; none lands in the layer that came, or behind the one that went.
+        const json landed = page->js("keysLanded");
+        EXPECT_FALSE(landed.empty());
+        for (const json& at : landed) EXPECT_EQ(at, c.first) << "where the presses landed: " << landed.dump();
+        EXPECT_TRUE(page->h().window_info().visible) << "the window hid";
+        EXPECT_EQ(page->js(kTopLayer), c.top);
+        if (std::string(c.top) == "exitAsk") {
+            EXPECT_EQ(page->js("document.activeElement.id"), "exitHide");
+        } else if (!*c.top) {
+            EXPECT_EQ(focus(*page), c.later);
+        }
+        if (c.open && std::string(c.open) == "#openTariffs") {
+            EXPECT_NE(page->text("pickTitle"), title) << "the tariff did not open its periods";
+        }
+        EXPECT_EQ(purchases(), bought) << "bought a period";
+        EXPECT_EQ(connects, 0);
+        EXPECT_TRUE(page->stored("vm_refresh").is_string()) << "signed out";
+        if (c.acted) {
+            EXPECT_FALSE(page->js(std::string("!!(") + c.acted + ")").get<bool>()) << "the second press acted: " << c.acted;
+        }
+
+        // A press after the double-click time is a press of its own.
+        page->h().press_key(c.key);
+        EXPECT_TRUE(page->h().wait_until([&] { return page->js("keysLanded.length") == landed.size() + 1; }));
+        EXPECT_EQ(page->js("keysLanded[keysLanded.length - 1]"), c.later) << "where the later press landed";
+        if (c.acted) {
+            EXPECT_TRUE(page->h().wait_until([&] { return page->js(std::string("!!(") + c.acted + ")").get<bool>(); }))
+                << c.acted;
+        }
+        if (c.hides) {
+            EXPECT_TRUE(page->h().wait_until([&] { return !page->h().window_info().visible; }))
+                << "«Свернуть в трей» did not hide the window";
+        }
+        page->js("document.querySelectorAll('.sheet, .dialog').forEach((l) => hide(l)), 0");
+        gtk_window_present(page->h().gtk_window());
+        ASSERT_TRUE(page->h().wait_until([&] { return page->h().window_info().visible; }));
+    }
+}
+
+// The double-click time is the desktop's: with a slower one set, a second press that would
+// be a new one at GTK's default of 400 ms still belongs to the burst.
+TEST_F(OverlayKeys, AKeyBurstLastsTheDesktopsDoubleClickTime) {
+    GtkSettings* settings = gtk_settings_get_default();
+    const int was = desktop_double_click_ms();
+    g_object_set(settings, "gtk-double-click-time", 1200, nullptr);
+    auto page = signed_in();
+    page->js("document.querySelector('#close').focus(), 0");
+    page->js(kKeyRecord);
+    page->h().key_burst("Return", 2, std::chrono::milliseconds(700));
+    page->h().spin(1200ms);
+    page->h().invoke("status");
+    EXPECT_EQ(page->js("keysLanded"), json::array({"page: close"}));
+    EXPECT_TRUE(page->h().window_info().visible) << "the window hid";
+    EXPECT_EQ(page->js(kTopLayer), "exitAsk");
+    g_object_set(settings, "gtk-double-click-time", was, nullptr);
 }
 
 }  // namespace
