@@ -112,7 +112,7 @@ TEST_F(SystemProxy, PortsAreWrittenAsPlainDecimal) {
     EXPECT_TRUE(log.contains("системный прокси включён: http 80, socks 65535"));
 }
 
-TEST_F(SystemProxy, KdeWithoutGsettingsSwitchesOnAndAStopLeavesItOn) {
+TEST_F(SystemProxy, KdeWithoutGsettingsSwitchesOnAndAStopSwitchesItOff) {
     desk.restrict_path({"which", "kwriteconfig5"});
     EXPECT_THAT(kde_config_writers(), ElementsAre("kwriteconfig5"));
 
@@ -122,10 +122,16 @@ TEST_F(SystemProxy, KdeWithoutGsettingsSwitchesOnAndAStopLeavesItOn) {
     EXPECT_EQ(desk.kde_value("httpsProxy"), "http://127.0.0.1 10809");
     EXPECT_THAT(log.lines(), ElementsAre("системный прокси включён: http 10809, socks 10808"));
 
-    // Without gsettings there is no manual GNOME mode to confirm the settings are ours.
+    // Without gsettings kioslaverc alone says the settings are ours.
     disable_system_proxy(10809);
-    EXPECT_EQ(desk.kde_value("ProxyType"), "1");
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(desk.kde_value("ProxyType"), "0");
+    EXPECT_EQ(desk.kde_value("httpProxy"), "http://127.0.0.1 10809");
+    EXPECT_THAT(log.lines(), ElementsAre("системный прокси включён: http 10809, socks 10808",
+                                         "системный прокси KDE выключен"));
+
+    // Off already: nothing more is written or logged.
+    disable_system_proxy(10809);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(SystemProxy, BothKdeWritersInstalledAreFoundSixFirst) {
@@ -214,8 +220,9 @@ TEST_F(SystemProxy, RefusedHttpHostLeavesManualModeThatTheStopDoesNotClaim) {
     EXPECT_THAT(log.lines(), ElementsAre());
 }
 
-// The user (or another program) changes the settings after the connect; the stop switches
-// the proxy off only while GNOME still says what the program wrote.
+// The user (or another program) changes GNOME's settings after the connect; the stop switches
+// GNOME's proxy off only while GNOME still says what the program wrote, and KDE's while
+// kioslaverc does, which it does here for the stop on the connect's own port.
 TEST_F(SystemProxy, StopClaimsOnlyItsOwnSettings) {
     struct Case {
         const char* schema;
@@ -248,14 +255,18 @@ TEST_F(SystemProxy, StopClaimsOnlyItsOwnSettings) {
         const std::size_t lines_before = log.lines().size();
 
         disable_system_proxy(c.stop_port);
+        const bool kde_ours = c.stop_port == 10809;
+        EXPECT_EQ(desk.kde_value("ProxyType"), kde_ours ? "0" : "1");
         if (c.switched_off) {
             EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
-            EXPECT_EQ(desk.kde_value("ProxyType"), "0");
             EXPECT_EQ(log.lines().back(), "системный прокси выключен");
         } else {
             EXPECT_EQ(get("org.gnome.system.proxy", "mode"), mode_before);
-            EXPECT_EQ(desk.kde_value("ProxyType"), "1");
-            EXPECT_EQ(log.lines().size(), lines_before);
+            if (kde_ours) {
+                EXPECT_EQ(log.lines().back(), "системный прокси KDE выключен");
+            } else {
+                EXPECT_EQ(log.lines().size(), lines_before);
+            }
         }
     }
 }
@@ -330,7 +341,8 @@ TEST_F(SystemProxy, StopCheckOnOddGsettingsOutput) {
             want.push_back("get org.gnome.system.proxy mode");
         }
         EXPECT_THAT(calls(), ElementsAreArray(want));
-        EXPECT_EQ(desk.kde_value("ProxyType"), c.switched_off ? std::optional<std::string>("0") : std::nullopt);
+        // No kioslaverc, so nothing of KDE's is ours to switch off.
+        EXPECT_EQ(desk.kde_value("ProxyType"), std::nullopt);
         EXPECT_EQ(log.contains("системный прокси выключен"), c.switched_off);
         std::filesystem::remove(log.path());
     }
