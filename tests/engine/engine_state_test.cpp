@@ -814,15 +814,17 @@ TEST_F(EngineOnKde, TheStartAfterAKilledRunSwitchesKdesProxyOffWhileKioslavercHo
 // With the session bus gone, the stop's switch-off of GNOME is dropped and its record kept;
 // a reconnect then finds 10808/10809 taken and runs on other ports, its own writes to GNOME
 // dropped too. The record it writes still owes the first connection's proxy: the next stop
-// or, failing that, the next start switches GNOME off once a bus is back, and the stop
-// switches KDE off from its new port.
+// or, failing that (the bus still gone, or the run killed before any stop), the next start
+// switches GNOME off once a bus is back, and KDE's off from the reconnect's port.
 TEST_F(Engine, AReconnectAfterASwitchOffThatDidNotTakeKeepsWhatTheOlderRecordOwed) {
+    enum End { stop_with_a_bus, stop_without_then_start, kill_then_start };
     struct Case {
         const char* what;
-        bool bus_back_before_the_stop;
+        End end;
     };
-    const Case cases[] = {{"the bus is back before the second stop", true},
-                          {"the bus is back only at the next start", false}};
+    const Case cases[] = {{"the bus is back before the second stop", stop_with_a_bus},
+                          {"the bus is back only at the next start", stop_without_then_start},
+                          {"the reconnected run is killed, the bus back at the next start", kill_then_start}};
     const std::filesystem::path app_log = data_dir() / "app.log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -838,18 +840,32 @@ TEST_F(Engine, AReconnectAfterASwitchOffThatDidNotTakeKeepsWhatTheOlderRecordOwe
         ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
         ASSERT_TRUE(std::filesystem::exists(data_dir() / "system-proxy"));
 
+        std::optional<Child> probe;
         {
             UniqueFd socks = hold_port(10808), http = hold_port(10809);
-            ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+            if (c.end == kill_then_start) {
+                probe.emplace(start_connected_probe());
+                ASSERT_NE(support::read_file(app_log).find("привычные порты заняты"), std::string::npos);
+            } else {
+                ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+                ASSERT_NE(state->http_port, 10809);
+            }
         }
-        ASSERT_NE(state->http_port, 10809);
-        ASSERT_EQ(d.kde_value("httpProxy"), "http://127.0.0.1 " + std::to_string(state->http_port));
+        const auto kde_address = d.kde_value("httpProxy");
+        ASSERT_TRUE(kde_address && *kde_address != "http://127.0.0.1 10809") << kde_address.value_or("(none)");
         ASSERT_EQ(get("org.gnome.system.proxy.http", "port"), "10809");  // the reconnect's writes went nowhere
-        if (c.bus_back_before_the_stop) d.start_bus();
 
-        engine_stop(*state);
-        EXPECT_EQ(d.kde_value("ProxyType"), "0");
-        if (!c.bus_back_before_the_stop) {
+        if (c.end == stop_with_a_bus) d.start_bus();
+        if (c.end == kill_then_start) {
+            ::kill(probe->pid(), SIGKILL);
+            (void)probe->wait();
+            end_dead_runs_core();
+            EXPECT_EQ(d.kde_value("ProxyType"), "1");
+        } else {
+            engine_stop(*state);
+            EXPECT_EQ(d.kde_value("ProxyType"), "0");
+        }
+        if (c.end != stop_with_a_bus) {
             EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
             EXPECT_TRUE(std::filesystem::exists(data_dir() / "system-proxy"));
             d.start_bus();
