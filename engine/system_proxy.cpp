@@ -235,6 +235,16 @@ std::optional<std::uint16_t> port_in_use(const Proxy& now, const Record& record)
     return std::nullopt;
 }
 
+// Each desktop whose proxy the recorded switch-on (or an older one it still owes) left, whole
+// or cut short.
+Ours left_by_switch_on(const Record& record) {
+    Ours ours;
+    const auto now = manual_gnome_proxy();
+    ours.gnome = now && left_by_switch_on(*now, record);
+    ours.kde_writers = kde_writers_if(left_by_switch_on(read_kde_proxy(), record));
+    return ours;
+}
+
 // What the desktops hold before the switch-on of a connect on http_port. A record still here
 // is one whose switch-off did not take: where the desktops still hold what its switch-on
 // left, the earlier state is the one it kept, not our own leftover, and its port stays ours
@@ -285,23 +295,18 @@ void forget_system_proxy(const std::filesystem::path& data_dir) {
 }
 
 void take_back_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port) {
-    std::vector<std::uint16_t> older;
-    if (const auto record = read_record(data_dir)) {
-        for (const std::uint16_t port : record->ports) {
-            if (port != http_port) older.push_back(port);
-        }
-    }
+    // Without its record (a write that failed) the connection's port alone tells ours.
+    Record record = read_record(data_dir).value_or(Record{{http_port}});
+    if (std::find(record.ports.begin(), record.ports.end(), http_port) == record.ports.end())
+        record.ports.insert(record.ports.begin(), http_port);
     // A switch-off that the desktop did not take leaves the record to the next start.
-    if (disable_system_proxy(http_port, older)) forget_system_proxy(data_dir);
+    const Ours ours = left_by_switch_on(record);
+    if (!ours.any() || switch_off(ours)) forget_system_proxy(data_dir);
 }
 
 void cleanup_stale_system_proxy(const std::filesystem::path& data_dir) {
     if (const auto record = read_record(data_dir)) {
-        Ours ours;
-        const auto now = manual_gnome_proxy();
-        ours.gnome = now && left_by_switch_on(*now, *record);
-        ours.kde_writers = kde_writers_if(left_by_switch_on(read_kde_proxy(), *record));
-        if (ours.any()) {
+        if (const Ours ours = left_by_switch_on(*record); ours.any()) {
             engine_log("системный прокси остался от прошлого запуска — выключаю");
             // One that did not take keeps the record for the start after this one.
             if (!switch_off(ours)) return;
@@ -329,15 +334,10 @@ Status enable_system_proxy(std::uint16_t http_port, std::uint16_t socks_port) {
     return Status::success();
 }
 
-bool disable_system_proxy(std::uint16_t http_port, const std::vector<std::uint16_t>& older_ports) {
-    std::vector<std::uint16_t> ports{http_port};
-    ports.insert(ports.end(), older_ports.begin(), older_ports.end());
-    Ours ours;
-    const auto now = manual_gnome_proxy();
-    ours.gnome = now && points_at_us(*now, ports);
-    ours.kde_writers = kde_writers_if(points_at_us(read_kde_proxy(), ports));
-    if (!ours.any()) return true;
-    return switch_off(ours);
+bool disable_system_proxy(std::uint16_t http_port) {
+    // A record of the port alone claims only what points at that port.
+    const Ours ours = left_by_switch_on(Record{{http_port}});
+    return !ours.any() || switch_off(ours);
 }
 
 }  // namespace engine

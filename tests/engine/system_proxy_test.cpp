@@ -464,4 +464,44 @@ TEST_F(SystemProxy, ASwitchOffTheDesktopDropsIsToldAndTheRecordKept) {
     EXPECT_FALSE(std::filesystem::exists(data.path() / "system-proxy"));
 }
 
+// A run ended after the first write of its switch-on (GNOME's mode manual, the http host and
+// port still the person's), then a start whose switch-off the desktop dropped (its session bus
+// gone), then a connect on other ports whose writes to GNOME went nowhere too: what GNOME
+// holds is the dead run's leftover, and only the person's earlier state that the first record
+// kept tells it from a proxy of the person's. The stop, or else the next start, with a bus
+// again, switches it off along with KDE's on the new port.
+TEST_F(SystemProxy, ARecordWrittenOverALeftoverKeepsThePersonsEarlierState) {
+    const std::string ends[] = {"the stop", "the next start"};
+    desk.restrict_path({"which"});
+    desk.use_dconf();
+    desk.count_writes();
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end);
+        support::TempDir data("velmora-data");
+        desk.gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+        desk.cut_writes(2, false);
+        remember_system_proxy(data.path(), 10809);
+        (void)enable_system_proxy(10809, 10808);
+        desk.uncut_writes();
+        ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+        desk.end_bus();
+        cleanup_stale_system_proxy(data.path());
+        ASSERT_TRUE(std::filesystem::exists(data.path() / "system-proxy"));
+
+        remember_system_proxy(data.path(), 40002);
+        ASSERT_TRUE(enable_system_proxy(40002, 40001).ok());
+        ASSERT_EQ(desk.kde_value("httpProxy"), "http://127.0.0.1 40002");
+        ASSERT_EQ(get("org.gnome.system.proxy.http", "port"), "8080");
+        desk.start_bus();
+        std::filesystem::remove(log.path());
+
+        if (end == "the stop") take_back_system_proxy(data.path(), 40002);
+        else cleanup_stale_system_proxy(data.path());
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+        EXPECT_EQ(desk.kde_value("ProxyType"), "0");
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "system-proxy"));
+        EXPECT_EQ(log.lines().back(), "системный прокси выключен");
+    }
+}
+
 }  // namespace
