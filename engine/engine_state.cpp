@@ -105,8 +105,7 @@ Status engine_connect(EngineState& s, const ServerEntry& server, bool tun) {
 void engine_stop(EngineState& s) {
     // The proxy goes before the core so that no application is left pointed at a port
     // where nothing listens any more.
-    // A switch-off that the desktop did not take leaves the record to the next start.
-    if (std::exchange(s.system_proxy_set, false) && disable_system_proxy(s.http_port)) forget_system_proxy(s.log_dir);
+    if (std::exchange(s.system_proxy_set, false)) take_back_system_proxy(s.log_dir, s.http_port);
     teardown_tunnel(s.tunnel);
     stop_core(s.core);
     s.state = ConnectionState::disconnected;

@@ -1,5 +1,6 @@
 #include "engine/system_proxy.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/kioslaverc.hpp"
 #include "engine/log.hpp"
 #include "engine/process.hpp"
 #include "engine/text.hpp"
@@ -56,9 +58,11 @@ bool enable_gnome(const std::string& http, const std::string& socks) {
     return counted;
 }
 
+// KDE's own notation for a proxy address: scheme and host, a space, then the port.
+std::string kde_address(const std::string& http) { return std::string("http://") + kLoopback + " " + http; }
+
 bool enable_kde(const std::string& http) {
-    // KDE's own notation for a proxy address: scheme and host, a space, then the port.
-    const std::string address = std::string("http://") + kLoopback + " " + http;
+    const std::string address = kde_address(http);
     bool any = false;
     for (const auto& writer : kde_config_writers()) {
         any |= kde_write(writer, "ProxyType", "1");
@@ -91,46 +95,109 @@ std::optional<GnomeProxy> manual_gnome_proxy() {
 }
 
 // The desktop's settings are shared with the user: switch them off only while they still
-// say what this program wrote.
-bool points_at_us(const GnomeProxy& now, const std::string& http) {
-    return now.host.find(kLoopback) != std::string::npos && now.port == http;
+// say what this program wrote, on one of its ports.
+bool points_at_us(const GnomeProxy& now, const std::vector<std::uint16_t>& ports) {
+    if (now.host.find(kLoopback) == std::string::npos) return false;
+    for (const std::uint16_t port : ports) {
+        if (now.port == std::to_string(port)) return true;
+    }
+    return false;
 }
 
+// KDE is judged by its own file: GNOME's keys may be gone, unreadable or changed by hand
+// while kioslaverc still sends KDE's applications to a port where nothing listens.
+bool points_at_us(const KdeProxy& now, const std::vector<std::uint16_t>& ports) {
+    if (now.type != "1") return false;
+    for (const std::uint16_t port : ports) {
+        if (now.http == kde_address(std::to_string(port))) return true;
+    }
+    return false;
+}
+
+// What a switch-off takes back: GNOME's proxy, and KDE's through the writers found (none
+// when KDE's proxy is not ours).
+struct Ours {
+    bool gnome = false;
+    std::vector<std::string> kde_writers;
+    bool any() const { return gnome || !kde_writers.empty(); }
+};
+
+std::vector<std::string> kde_writers_if(bool ours) { return ours ? kde_config_writers() : std::vector<std::string>{}; }
+
 // A desktop whose session bus is gone takes the change and drops it, gsettings still exiting
-// 0: only reading the mode back tells whether it went through.
-bool switch_off() {
-    gsettings_set(kProxySchema, "mode", "'none'");
-    for (const auto& writer : kde_config_writers()) kde_write(writer, "ProxyType", "0");
-    if (manual(gsettings_get(kProxySchema, "mode"))) {
+// 0: only reading GNOME's mode and kioslaverc back tells whether it went through.
+bool switch_off(const Ours& ours) {
+    if (ours.gnome) gsettings_set(kProxySchema, "mode", "'none'");
+    for (const auto& writer : ours.kde_writers) kde_write(writer, "ProxyType", "0");
+    const bool gnome_on = ours.gnome && manual(gsettings_get(kProxySchema, "mode"));
+    const bool kde_on = !ours.kde_writers.empty() && read_kde_proxy().type == "1";
+    if (gnome_on || kde_on) {
         engine_log("системный прокси не выключился — попробую снова при следующем запуске");
         return false;
     }
-    engine_log("системный прокси выключен");
+    engine_log(ours.gnome ? "системный прокси выключен" : "системный прокси KDE выключен");
     return true;
 }
 
 std::filesystem::path record_path(const std::filesystem::path& data_dir) { return data_dir / "system-proxy"; }
 
-// After the port, a line each for the mode, the http host and the http port as they were
-// before the switch-on: the label, then the text.
+// After the port, a line each for GNOME's mode, http host and http port as they were before
+// the switch-on, then KDE's ProxyType and httpProxy: the label, then the text. Then a line
+// for each older port that a record before this one still owed.
 constexpr std::string_view kBeforeLabels[3] = {"before-mode ", "before-http-host ", "before-http-port "};
+constexpr std::string_view kKdeBeforeLabels[2] = {"before-kde-proxy-type ", "before-kde-http-proxy "};
+constexpr std::string_view kOlderPortLabel = "older-http-port ";
 
 struct Record {
-    std::uint16_t http_port = 0;
-    // What the desktop held before the switch-on; a record of an older version has only the port.
+    // The recording connect's own port first, then older ones whose proxy is still left.
+    std::vector<std::uint16_t> ports;
+    // What the desktops held before the switch-on; a record of an older version has only
+    // the port, or GNOME's alone.
     std::optional<GnomeProxy> before;
+    std::optional<KdeProxy> kde_before;
 };
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
+    return port;
+}
+
+std::string record_text(const Record& record) {
+    std::string text = std::to_string(record.ports.front()) + "\n";
+    if (record.before) {
+        text += std::string(kBeforeLabels[0]) + record.before->mode + "\n";
+        text += std::string(kBeforeLabels[1]) + record.before->host + "\n";
+        text += std::string(kBeforeLabels[2]) + record.before->port + "\n";
+    }
+    if (record.kde_before) {
+        text += std::string(kKdeBeforeLabels[0]) + record.kde_before->type + "\n";
+        text += std::string(kKdeBeforeLabels[1]) + record.kde_before->http + "\n";
+    }
+    for (std::size_t i = 1; i < record.ports.size(); ++i)
+        text += std::string(kOlderPortLabel) + std::to_string(record.ports[i]) + "\n";
+    return text;
+}
 
 // A manual proxy that the recorded switch-on left, whole or cut short after any of its
 // steps. The mode, the host and the port are written in that order, so a cut leaves the
 // later ones as they were before; a state that is all as it was before is the person's own.
 // Once the port is ours every later step leaves the check as it is, KDE's steps included.
 bool left_by_switch_on(const GnomeProxy& now, const Record& record) {
-    if (points_at_us(now, std::to_string(record.http_port))) return true;
+    if (points_at_us(now, record.ports)) return true;
     if (!record.before || now.port != record.before->port) return false;
     const GnomeProxy& before = *record.before;
     if (now.host.find(kLoopback) != std::string::npos) return !manual(before.mode) || now.host != before.host;
     return now.host == before.host && !manual(before.mode);
+}
+
+// KDE's three writes go type, address, address: one cut after the type leaves KDE switched
+// on with the address it held before.
+bool left_by_switch_on(const KdeProxy& now, const Record& record) {
+    if (points_at_us(now, record.ports)) return true;
+    const auto& before = record.kde_before;
+    return before && now.type == "1" && before->type != "1" && now.http == before->http;
 }
 
 // Nothing when there is no record or its port is not one.
@@ -138,17 +205,69 @@ std::optional<Record> read_record(const std::filesystem::path& data_dir) {
     std::ifstream in(record_path(data_dir));
     std::string text;
     if (!in || !std::getline(in, text)) return std::nullopt;
+    const auto own_port = port_number(text);
+    if (!own_port) return std::nullopt;
     Record record;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), record.http_port);
-    if (ec != std::errc() || end != text.data() + text.size() || record.http_port == 0) return std::nullopt;
-    std::optional<std::string> values[3];
+    record.ports.push_back(*own_port);
+    std::optional<std::string> values[3], kde_values[2];
+    auto take = [](const std::string& line, std::string_view label, std::optional<std::string>& value) {
+        if (line.rfind(label, 0) == 0) value = line.substr(label.size());
+    };
     for (std::string line; std::getline(in, line);) {
-        for (int i = 0; i < 3; ++i) {
-            if (line.rfind(kBeforeLabels[i], 0) == 0) values[i] = line.substr(kBeforeLabels[i].size());
+        for (int i = 0; i < 3; ++i) take(line, kBeforeLabels[i], values[i]);
+        for (int i = 0; i < 2; ++i) take(line, kKdeBeforeLabels[i], kde_values[i]);
+        if (line.rfind(kOlderPortLabel, 0) == 0) {
+            if (const auto port = port_number(std::string_view(line).substr(kOlderPortLabel.size())))
+                record.ports.push_back(*port);
         }
     }
     if (values[0] && values[1] && values[2]) record.before = GnomeProxy{*values[0], *values[1], *values[2]};
+    if (kde_values[0] && kde_values[1]) record.kde_before = KdeProxy{*kde_values[0], *kde_values[1]};
     return record;
+}
+
+// The port among the record's that the settings point at, if any.
+template <typename Proxy>
+std::optional<std::uint16_t> port_in_use(const Proxy& now, const Record& record) {
+    for (const std::uint16_t port : record.ports) {
+        if (points_at_us(now, std::vector<std::uint16_t>{port})) return port;
+    }
+    return std::nullopt;
+}
+
+// Each desktop whose proxy the recorded switch-on (or an older one it still owes) left, whole
+// or cut short.
+Ours left_by_switch_on(const Record& record) {
+    Ours ours;
+    const auto now = manual_gnome_proxy();
+    ours.gnome = now && left_by_switch_on(*now, record);
+    ours.kde_writers = kde_writers_if(left_by_switch_on(read_kde_proxy(), record));
+    return ours;
+}
+
+// What the desktops hold before the switch-on of a connect on http_port. A record still here
+// is one whose switch-off did not take: where the desktops still hold what its switch-on
+// left, the earlier state is the one it kept, not our own leftover, and its port stays ours
+// until a stop or a start has switched that proxy off.
+Record record_for_switch_on(const std::filesystem::path& data_dir, std::uint16_t http_port) {
+    Record next{{http_port}, read_gnome_proxy(), read_kde_proxy()};
+    const auto older = read_record(data_dir);
+    if (!older) return next;
+    auto keep = [&](std::optional<std::uint16_t> port) {
+        if (port && std::find(next.ports.begin(), next.ports.end(), *port) == next.ports.end())
+            next.ports.push_back(*port);
+    };
+    const GnomeProxy gnome_now = *next.before;
+    if (manual(gnome_now.mode) && left_by_switch_on(gnome_now, *older)) {
+        next.before = older->before;
+        keep(port_in_use(gnome_now, *older));
+    }
+    const KdeProxy kde_now = *next.kde_before;
+    if (left_by_switch_on(kde_now, *older)) {
+        next.kde_before = older->kde_before;
+        keep(port_in_use(kde_now, *older));
+    }
+    return next;
 }
 
 }  // namespace
@@ -156,16 +275,13 @@ std::optional<Record> read_record(const std::filesystem::path& data_dir) {
 void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port) {
     // Read before anything is written: the start after a run killed between two steps of
     // the switch-on tells the keys it had not reached yet by these values.
-    const GnomeProxy before = read_gnome_proxy();
+    const Record record = record_for_switch_on(data_dir, http_port);
     const auto path = record_path(data_dir);
     auto part = path;
     part += ".part";
     {
         std::ofstream out(part, std::ios::trunc);
-        out << http_port << "\n"
-            << kBeforeLabels[0] << before.mode << "\n"
-            << kBeforeLabels[1] << before.host << "\n"
-            << kBeforeLabels[2] << before.port << "\n";
+        out << record_text(record);
         out.flush();
         if (!out) return;  // a proxy without its record only loses the crash repair
     }
@@ -178,12 +294,22 @@ void forget_system_proxy(const std::filesystem::path& data_dir) {
     std::filesystem::remove(record_path(data_dir), ec);
 }
 
+void take_back_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port) {
+    // Without its record (a write that failed) the connection's port alone tells ours.
+    Record record = read_record(data_dir).value_or(Record{{http_port}});
+    if (std::find(record.ports.begin(), record.ports.end(), http_port) == record.ports.end())
+        record.ports.insert(record.ports.begin(), http_port);
+    // A switch-off that the desktop did not take leaves the record to the next start.
+    const Ours ours = left_by_switch_on(record);
+    if (!ours.any() || switch_off(ours)) forget_system_proxy(data_dir);
+}
+
 void cleanup_stale_system_proxy(const std::filesystem::path& data_dir) {
     if (const auto record = read_record(data_dir)) {
-        if (const auto now = manual_gnome_proxy(); now && left_by_switch_on(*now, *record)) {
+        if (const Ours ours = left_by_switch_on(*record); ours.any()) {
             engine_log("системный прокси остался от прошлого запуска — выключаю");
             // One that did not take keeps the record for the start after this one.
-            if (!switch_off()) return;
+            if (!switch_off(ours)) return;
         }
     }
     forget_system_proxy(data_dir);
@@ -209,9 +335,9 @@ Status enable_system_proxy(std::uint16_t http_port, std::uint16_t socks_port) {
 }
 
 bool disable_system_proxy(std::uint16_t http_port) {
-    const auto now = manual_gnome_proxy();
-    if (!now || !points_at_us(*now, std::to_string(http_port))) return true;
-    return switch_off();
+    // A record of the port alone claims only what points at that port.
+    const Ours ours = left_by_switch_on(Record{{http_port}});
+    return !ours.any() || switch_off(ours);
 }
 
 }  // namespace engine

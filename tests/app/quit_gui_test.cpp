@@ -21,6 +21,7 @@
 #include "gui_page_assets.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/env_var.hpp"
+#include "support/kde_desktops.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting.hpp"
@@ -156,6 +157,55 @@ TEST(QuitChild, StopThatHangs) {
     // not run: the watchdog is a thread of its own.)
     std::this_thread::sleep_for(support::scaled(90s));
     ADD_FAILURE() << "the watchdog did not end the process";
+    end_child();
+}
+
+// "Выход" on each desktop of the KDE table, connected in proxy mode: the quit's stop switches
+// KDE's proxy off while kioslaverc still holds our address and port, whatever GNOME says,
+// and leaves a KDE proxy that the person set since.
+TEST(Quit, SwitchesKdesProxyOffWhileKioslavercHoldsOurs) {
+    const auto desktops = support::kde_desktops();
+    for (std::size_t i = 0; i < desktops.size(); ++i) {
+        SCOPED_TRACE(desktops[i].what);
+        support::TempDir dir{"velmora-quit-kde"};
+        support::write_file(dir / "case", std::to_string(i));
+        EXPECT_EQ(run_child("QuitChild.OnAKdeDesktop", dir.path()), 0);
+    }
+}
+
+TEST(QuitChild, OnAKdeDesktop) {
+    if (!child_dir()) GTEST_SKIP() << "run by Quit.SwitchesKdesProxyOffWhileKioslavercHoldsOurs";
+    const std::filesystem::path dir = child_dir();
+    const support::KdeDesktop c = support::kde_desktops().at(std::stoul(support::read_file(dir / "case")));
+    support::DesktopSandbox desktop;
+    desktop.restrict_path({"which", "kwriteconfig5", "v2ray"});
+    desktop.gnome_settings(c.gnome);
+    std::filesystem::create_symlink(support::support_file("xray"), dir / "xray");
+    harness::Harness h(assets::gui_page_assets(), program());
+    auto state = h.handle().state<app::AppState>();
+    ASSERT_TRUE(state);
+    {
+        std::lock_guard lock(state->engine_state->mutex);
+        auto& engine_state = state->engine_state->state;
+        engine_state.core_dir = dir;
+        engine::ServerEntry server{"Тест · Амстердам", R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})",
+                                   "127.0.0.1", "tcp", "none"};
+        ASSERT_TRUE(engine::engine_connect(engine_state, server, false).ok());
+    }
+    ASSERT_EQ(desktop.kde_value("ProxyType"), "1");
+    support::make_persons_changes(desktop, c);
+    const std::size_t mark = log_lines().size();
+
+    EXPECT_TRUE(h.invoke("quit_app").ok);
+    EXPECT_TRUE(h.wait_until([&] { return h.app().exit_requested(); }, 30s));
+    EXPECT_EQ(desktop.kde_value("ProxyType"), c.kde_type_after);
+    if (c.gnome_mode_after) {
+        EXPECT_EQ(desktop.gsettings_get("org.gnome.system.proxy", "mode"), *c.gnome_mode_after);
+    }
+    auto lines = log_lines();
+    std::vector<std::string> want = c.switch_off_lines;
+    want.push_back("--- выход ---");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end()), want);
     end_child();
 }
 

@@ -24,6 +24,7 @@
 #include "support/core_api.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/http_server.hpp"
+#include "support/kde_desktops.hpp"
 #include "support/loopback.hpp"
 #include "support/netns.hpp"
 #include "support/ports.hpp"
@@ -674,7 +675,7 @@ TEST_F(Engine, NoSettingsToolFailsAfterTheCoreStartedAndKillsIt) {
                 ElementsAre(start_line(), core_line(), "ядро слушает порт", std::string("отказ: ") + kNoToolText));
 }
 
-TEST_F(Engine, StopLeavesTheProxyAloneWhenTheUserChangedTheGnomePort) {
+TEST_F(Engine, StopLeavesGnomesProxyAloneWhenTheUserChangedItsPortAndSwitchesKdesOff) {
     auto state = make_state();
     ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
     const pid_t core_pid = state->core->pid();
@@ -683,8 +684,9 @@ TEST_F(Engine, StopLeavesTheProxyAloneWhenTheUserChangedTheGnomePort) {
     engine_stop(*state);
     EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_EQ(gnome("org.gnome.system.proxy.http", "port"), "3128");
-    EXPECT_EQ(desk.kde_value("ProxyType"), "1");
+    EXPECT_EQ(desk.kde_value("ProxyType"), "0");
     EXPECT_FALSE(log.contains("системный прокси выключен"));
+    EXPECT_TRUE(log.contains("системный прокси KDE выключен"));
     EXPECT_TRUE(reaped(core_pid));
     EXPECT_EQ(state->state, ConnectionState::disconnected);
 }
@@ -822,8 +824,12 @@ TEST_F(Engine, TheStartAfterAKilledRunSwitchesOffTheProxyItLeft) {
         } else {
             EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'manual'");
             EXPECT_EQ(trim_unicode(gnome("org.gnome.system.proxy.http", "port")), port);
-            EXPECT_EQ(said, "clean-up done\n");
+            // kioslaverc still says what the dead run set, whatever GNOME says now.
+            EXPECT_EQ(said, c.kind == changed_since ? "системный прокси остался от прошлого запуска — выключаю\n"
+                                                      "системный прокси KDE выключен\nclean-up done\n"
+                                                    : "clean-up done\n");
         }
+        EXPECT_EQ(desk.kde_value("ProxyType"), "0");
         end_dead_runs_core();
     }
 }
@@ -872,7 +878,8 @@ TEST_F(Engine, TheStartAfterARunKilledAtAnyStepOfTheSwitchOnRepairsIt) {
         EXPECT_FALSE(std::filesystem::exists(data_dir() / "system-proxy"));
         if (c.killed_at > 1 && !c.value) {
             EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
-            EXPECT_EQ(desk.kde_value("ProxyType"), "0");
+            // KDE's first write is the ninth: before it kioslaverc holds nothing of ours.
+            EXPECT_EQ(desk.kde_value("ProxyType"), c.killed_at > 9 ? std::optional<std::string>("0") : std::nullopt);
             EXPECT_EQ(said, "системный прокси остался от прошлого запуска — выключаю\nсистемный прокси выключен\nclean-up done\n");
         } else {
             EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), mode);
@@ -906,6 +913,141 @@ TEST_F(Engine, AStopTheDesktopDidNotTakeLeavesItsRecordToTheNextStart) {
               "системный прокси остался от прошлого запуска — выключаю\nсистемный прокси выключен\nclean-up done\n");
     EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "system-proxy"));
+}
+
+// KDE's proxy on desktops where GNOME's settings do not say the connection is ours: GNOME's
+// are gone or cannot be read back, or the person changed them by hand while connected. The
+// stop switches KDE's off while kioslaverc still holds our address and port, and leaves a
+// KDE proxy the person set since.
+class EngineOnKde : public Engine {
+protected:
+    void SetUp() override { desk.restrict_path({"which", "kwriteconfig5", "v2ray"}); }
+
+    void begin(const support::KdeDesktop& c) {
+        std::filesystem::remove(desk.config_home() / "glib-2.0" / "settings" / "keyfile");
+        std::filesystem::remove(desk.config_home() / "kioslaverc");
+        std::filesystem::remove(data_dir() / "app.log");
+        desk.gnome_settings(c.gnome);
+    }
+
+    void expect_desktop_after(const support::KdeDesktop& c) {
+        EXPECT_EQ(desk.kde_value("ProxyType"), c.kde_type_after);
+        if (c.gnome_mode_after) {
+            EXPECT_EQ(gnome("org.gnome.system.proxy", "mode"), *c.gnome_mode_after);
+        }
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "system-proxy"));
+    }
+};
+
+TEST_F(EngineOnKde, AStopSwitchesKdesProxyOffWhileKioslavercHoldsOurs) {
+    for (const auto& c : support::kde_desktops()) {
+        SCOPED_TRACE(c.what);
+        begin(c);
+        auto state = make_state();
+        ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+        ASSERT_EQ(desk.kde_value("ProxyType"), "1");
+        support::make_persons_changes(desk, c);
+        const std::size_t mark = log.lines().size();
+
+        engine_stop(*state);
+        expect_desktop_after(c);
+        const auto lines = log.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end()),
+                  c.switch_off_lines);
+    }
+}
+
+TEST_F(EngineOnKde, TheStartAfterAKilledRunSwitchesKdesProxyOffWhileKioslavercHoldsOurs) {
+    const std::filesystem::path app_log = data_dir() / "app.log";
+    for (const auto& c : support::kde_desktops()) {
+        SCOPED_TRACE(c.what);
+        begin(c);
+        Child probe = start_connected_probe();
+        ASSERT_NE(support::read_file(app_log).find("системный прокси включён"), std::string::npos);
+        ASSERT_EQ(desk.kde_value("ProxyType"), "1");
+        ::kill(probe.pid(), SIGKILL);
+        (void)probe.wait();
+        end_dead_runs_core();
+        support::make_persons_changes(desk, c);
+        const std::string mark = support::read_file(app_log);
+
+        auto start = run_captured(ENGINE_PROBE, {"cleanup-stale", core_dir.path().string(), app_log.string()});
+        ASSERT_TRUE(start);
+        EXPECT_TRUE(start->exited_zero()) << start->err;
+        expect_desktop_after(c);
+        std::string said;
+        if (!c.switch_off_lines.empty()) said = "системный прокси остался от прошлого запуска — выключаю\n";
+        for (const auto& line : c.switch_off_lines) said += line + "\n";
+        EXPECT_EQ(support::read_file(app_log).substr(mark.size()), said + "clean-up done\n");
+    }
+}
+
+// With the session bus gone, the stop's switch-off of GNOME is dropped and its record kept;
+// a reconnect then finds 10808/10809 taken and runs on other ports, its own writes to GNOME
+// dropped too. The record it writes still owes the first connection's proxy: the next stop
+// or, failing that (the bus still gone, or the run killed before any stop), the next start
+// switches GNOME off once a bus is back, and KDE's off from the reconnect's port.
+TEST_F(Engine, AReconnectAfterASwitchOffThatDidNotTakeKeepsWhatTheOlderRecordOwed) {
+    enum End { stop_with_a_bus, stop_without_then_start, kill_then_start };
+    struct Case {
+        const char* what;
+        End end;
+    };
+    const Case cases[] = {{"the bus is back before the second stop", stop_with_a_bus},
+                          {"the bus is back only at the next start", stop_without_then_start},
+                          {"the reconnected run is killed, the bus back at the next start", kill_then_start}};
+    const std::filesystem::path app_log = data_dir() / "app.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::DesktopSandbox d;  // a fresh dconf database for each case
+        d.use_dconf();
+        auto get = [&](const char* schema, const char* key) { return trim_unicode(d.gsettings_get(schema, key)); };
+        std::filesystem::remove(app_log);
+        auto state = make_state();
+        ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+        ASSERT_EQ(get("org.gnome.system.proxy.http", "port"), "10809");
+        d.end_bus();
+        engine_stop(*state);
+        ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+        ASSERT_TRUE(std::filesystem::exists(data_dir() / "system-proxy"));
+
+        std::optional<Child> probe;
+        {
+            UniqueFd socks = hold_port(10808), http = hold_port(10809);
+            if (c.end == kill_then_start) {
+                probe.emplace(start_connected_probe());
+                ASSERT_NE(support::read_file(app_log).find("привычные порты заняты"), std::string::npos);
+            } else {
+                ASSERT_TRUE(engine_connect(*state, server_with(kDirectConfig), false).ok());
+                ASSERT_NE(state->http_port, 10809);
+            }
+        }
+        const auto kde_address = d.kde_value("httpProxy");
+        ASSERT_TRUE(kde_address && *kde_address != "http://127.0.0.1 10809") << kde_address.value_or("(none)");
+        ASSERT_EQ(get("org.gnome.system.proxy.http", "port"), "10809");  // the reconnect's writes went nowhere
+
+        if (c.end == stop_with_a_bus) d.start_bus();
+        if (c.end == kill_then_start) {
+            ::kill(probe->pid(), SIGKILL);
+            (void)probe->wait();
+            end_dead_runs_core();
+            EXPECT_EQ(d.kde_value("ProxyType"), "1");
+        } else {
+            engine_stop(*state);
+            EXPECT_EQ(d.kde_value("ProxyType"), "0");
+        }
+        if (c.end != stop_with_a_bus) {
+            EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+            EXPECT_TRUE(std::filesystem::exists(data_dir() / "system-proxy"));
+            d.start_bus();
+            auto start = run_captured(ENGINE_PROBE, {"cleanup-stale", core_dir.path().string(), app_log.string()});
+            ASSERT_TRUE(start);
+            EXPECT_TRUE(start->exited_zero()) << start->err;
+        }
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+        EXPECT_EQ(d.kde_value("ProxyType"), "0");
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "system-proxy"));
+    }
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(SystemProxy, PortsAreWrittenAsPlainDecimal) {
     EXPECT_TRUE(log.contains("системный прокси включён: http 80, socks 65535"));
 }
 
-TEST_F(SystemProxy, KdeWithoutGsettingsSwitchesOnAndAStopLeavesItOn) {
+TEST_F(SystemProxy, KdeWithoutGsettingsSwitchesOnAndAStopSwitchesItOff) {
     desk.restrict_path({"which", "kwriteconfig5"});
     EXPECT_THAT(kde_config_writers(), ElementsAre("kwriteconfig5"));
 
@@ -122,10 +122,16 @@ TEST_F(SystemProxy, KdeWithoutGsettingsSwitchesOnAndAStopLeavesItOn) {
     EXPECT_EQ(desk.kde_value("httpsProxy"), "http://127.0.0.1 10809");
     EXPECT_THAT(log.lines(), ElementsAre("системный прокси включён: http 10809, socks 10808"));
 
-    // Without gsettings there is no manual GNOME mode to confirm the settings are ours.
+    // Without gsettings kioslaverc alone says the settings are ours.
     disable_system_proxy(10809);
-    EXPECT_EQ(desk.kde_value("ProxyType"), "1");
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(desk.kde_value("ProxyType"), "0");
+    EXPECT_EQ(desk.kde_value("httpProxy"), "http://127.0.0.1 10809");
+    EXPECT_THAT(log.lines(), ElementsAre("системный прокси включён: http 10809, socks 10808",
+                                         "системный прокси KDE выключен"));
+
+    // Off already: nothing more is written or logged.
+    disable_system_proxy(10809);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(SystemProxy, BothKdeWritersInstalledAreFoundSixFirst) {
@@ -214,8 +220,9 @@ TEST_F(SystemProxy, RefusedHttpHostLeavesManualModeThatTheStopDoesNotClaim) {
     EXPECT_THAT(log.lines(), ElementsAre());
 }
 
-// The user (or another program) changes the settings after the connect; the stop switches
-// the proxy off only while GNOME still says what the program wrote.
+// The user (or another program) changes GNOME's settings after the connect; the stop switches
+// GNOME's proxy off only while GNOME still says what the program wrote, and KDE's while
+// kioslaverc does, which it does here for the stop on the connect's own port.
 TEST_F(SystemProxy, StopClaimsOnlyItsOwnSettings) {
     struct Case {
         const char* schema;
@@ -248,14 +255,18 @@ TEST_F(SystemProxy, StopClaimsOnlyItsOwnSettings) {
         const std::size_t lines_before = log.lines().size();
 
         disable_system_proxy(c.stop_port);
+        const bool kde_ours = c.stop_port == 10809;
+        EXPECT_EQ(desk.kde_value("ProxyType"), kde_ours ? "0" : "1");
         if (c.switched_off) {
             EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
-            EXPECT_EQ(desk.kde_value("ProxyType"), "0");
             EXPECT_EQ(log.lines().back(), "системный прокси выключен");
         } else {
             EXPECT_EQ(get("org.gnome.system.proxy", "mode"), mode_before);
-            EXPECT_EQ(desk.kde_value("ProxyType"), "1");
-            EXPECT_EQ(log.lines().size(), lines_before);
+            if (kde_ours) {
+                EXPECT_EQ(log.lines().back(), "системный прокси KDE выключен");
+            } else {
+                EXPECT_EQ(log.lines().size(), lines_before);
+            }
         }
     }
 }
@@ -330,7 +341,8 @@ TEST_F(SystemProxy, StopCheckOnOddGsettingsOutput) {
             want.push_back("get org.gnome.system.proxy mode");
         }
         EXPECT_THAT(calls(), ElementsAreArray(want));
-        EXPECT_EQ(desk.kde_value("ProxyType"), c.switched_off ? std::optional<std::string>("0") : std::nullopt);
+        // No kioslaverc, so nothing of KDE's is ours to switch off.
+        EXPECT_EQ(desk.kde_value("ProxyType"), std::nullopt);
         EXPECT_EQ(log.contains("системный прокси выключен"), c.switched_off);
         std::filesystem::remove(log.path());
     }
@@ -450,6 +462,46 @@ TEST_F(SystemProxy, ASwitchOffTheDesktopDropsIsToldAndTheRecordKept) {
     EXPECT_THAT(log.lines(), ElementsAre("системный прокси остался от прошлого запуска — выключаю",
                                          "системный прокси выключен"));
     EXPECT_FALSE(std::filesystem::exists(data.path() / "system-proxy"));
+}
+
+// A run ended after the first write of its switch-on (GNOME's mode manual, the http host and
+// port still the person's), then a start whose switch-off the desktop dropped (its session bus
+// gone), then a connect on other ports whose writes to GNOME went nowhere too: what GNOME
+// holds is the dead run's leftover, and only the person's earlier state that the first record
+// kept tells it from a proxy of the person's. The stop, or else the next start, with a bus
+// again, switches it off along with KDE's on the new port.
+TEST_F(SystemProxy, ARecordWrittenOverALeftoverKeepsThePersonsEarlierState) {
+    const std::string ends[] = {"the stop", "the next start"};
+    desk.restrict_path({"which"});
+    desk.use_dconf();
+    desk.count_writes();
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end);
+        support::TempDir data("velmora-data");
+        desk.gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+        desk.cut_writes(2, false);
+        remember_system_proxy(data.path(), 10809);
+        (void)enable_system_proxy(10809, 10808);
+        desk.uncut_writes();
+        ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+        desk.end_bus();
+        cleanup_stale_system_proxy(data.path());
+        ASSERT_TRUE(std::filesystem::exists(data.path() / "system-proxy"));
+
+        remember_system_proxy(data.path(), 40002);
+        ASSERT_TRUE(enable_system_proxy(40002, 40001).ok());
+        ASSERT_EQ(desk.kde_value("httpProxy"), "http://127.0.0.1 40002");
+        ASSERT_EQ(get("org.gnome.system.proxy.http", "port"), "8080");
+        desk.start_bus();
+        std::filesystem::remove(log.path());
+
+        if (end == "the stop") take_back_system_proxy(data.path(), 40002);
+        else cleanup_stale_system_proxy(data.path());
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+        EXPECT_EQ(desk.kde_value("ProxyType"), "0");
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "system-proxy"));
+        EXPECT_EQ(log.lines().back(), "системный прокси выключен");
+    }
 }
 
 }  // namespace

@@ -151,6 +151,37 @@ void DesktopSandbox::uncut_writes() {
     std::filesystem::remove(dir_ / "writes.cut");
 }
 
+void DesktopSandbox::gnome_settings(Gnome kind) {
+    const std::string real = engine::shell_quote(gsettings_.string());
+    std::error_code ec;
+    std::filesystem::remove(bin_dir() / "gsettings", ec);
+    switch (kind) {
+        case Gnome::keyfile: add_link("gsettings", gsettings_); break;
+        case Gnome::missing: break;
+        case Gnome::no_proxy_schema: {
+            // GLib looks for compiled schemas under XDG_DATA_DIRS and GSETTINGS_SCHEMA_DIR only.
+            const auto empty = dir_ / "no-schemas";
+            std::filesystem::create_directories(empty);
+            add_script("gsettings", "XDG_DATA_DIRS=" + engine::shell_quote(empty.string()) + " exec " +
+                                        engine::shell_quote(original("env").string()) + " -u GSETTINGS_SCHEMA_DIR " +
+                                        real + " \"$@\"\n");
+            break;
+        }
+        case Gnome::memory: add_script("gsettings", "GSETTINGS_BACKEND=memory exec " + real + " \"$@\"\n"); break;
+        case Gnome::dconf_unreachable:
+            add_script("gsettings", "GSETTINGS_BACKEND=dconf DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                        engine::shell_quote((dir_ / "no-bus").string()) + " exec " + real +
+                                        " \"$@\"\n");
+            break;
+    }
+}
+
+void DesktopSandbox::kde_set(const std::string& key, const std::string& value) const {
+    if (!engine::run_ok(original("kwriteconfig5").string(),
+                        {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value}))
+        throw std::runtime_error("kwriteconfig5 failed: " + key);
+}
+
 std::string DesktopSandbox::gsettings_get(const std::string& schema, const std::string& key) const {
     return engine::run_stdout(gsettings_.string(), {"get", schema, key}).value_or("");
 }

@@ -45,6 +45,17 @@ public:
     void cut_writes(int nth, bool kill_caller);
     void uncut_writes();
 
+    // The desktops whose GNOME proxy the program cannot read back as it wrote it. They act
+    // through the private bin directory's gsettings, so restrict_path comes first.
+    enum class Gnome {
+        keyfile,            // the real gsettings on the sandbox's keyfile
+        missing,            // no gsettings at all
+        no_proxy_schema,    // gsettings where GNOME's schemas are not installed
+        memory,             // GLib's memory backend: every write is lost when gsettings ends
+        dconf_unreachable,  // dconf's backend whose service cannot be reached: writes go nowhere
+    };
+    void gnome_settings(Gnome kind);
+
     // The real gsettings on this sandbox's keyfile, whatever PATH holds.
     std::string gsettings_get(const std::string& schema, const std::string& key) const;
     void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) const;
@@ -52,6 +63,9 @@ public:
     std::optional<std::string> kde_value(const std::string& key) const;
     static std::optional<std::string> kde_value_in(const std::filesystem::path& config_home,
                                                    const std::string& key);
+    // A key of "Proxy Settings" as the person's KDE settings would write it: the real
+    // kwriteconfig5, whatever PATH holds.
+    void kde_set(const std::string& key, const std::string& value) const;
 
     // GNOME's settings in dconf instead of the keyfile, written by dconf's service over a
     // session bus of the sandbox's own, as on a desktop. end_bus() takes the bus away, as the
