@@ -3,12 +3,14 @@
 #include <charconv>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "engine/log.hpp"
+#include "engine/private_file.hpp"
 #include "engine/process.hpp"
 #include "engine/text.hpp"
 
@@ -157,20 +159,13 @@ void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t 
     // Read before anything is written: the start after a run killed between two steps of
     // the switch-on tells the keys it had not reached yet by these values.
     const GnomeProxy before = read_gnome_proxy();
-    const auto path = record_path(data_dir);
-    auto part = path;
-    part += ".part";
-    {
-        std::ofstream out(part, std::ios::trunc);
-        out << http_port << "\n"
-            << kBeforeLabels[0] << before.mode << "\n"
-            << kBeforeLabels[1] << before.host << "\n"
-            << kBeforeLabels[2] << before.port << "\n";
-        out.flush();
-        if (!out) return;  // a proxy without its record only loses the crash repair
-    }
-    std::error_code ec;
-    std::filesystem::rename(part, path, ec);
+    std::ostringstream out;
+    out << http_port << "\n"
+        << kBeforeLabels[0] << before.mode << "\n"
+        << kBeforeLabels[1] << before.host << "\n"
+        << kBeforeLabels[2] << before.port << "\n";
+    // A proxy without its record only loses the crash repair.
+    (void)write_private_file(record_path(data_dir), out.str());
 }
 
 void forget_system_proxy(const std::filesystem::path& data_dir) {
