@@ -44,6 +44,12 @@ public:
     void count_writes();
     void cut_writes(int nth, bool kill_caller);
     void uncut_writes();
+    // With those stand-ins: from now on every write waits, the real tool not yet run, until
+    // release_writes, as a switch-off waits for a desktop that does not answer.
+    // writes_waiting tells whether one has come since.
+    void hold_writes();
+    bool writes_waiting() const;
+    void release_writes();
 
     // The real gsettings on this sandbox's keyfile, whatever PATH holds.
     std::string gsettings_get(const std::string& schema, const std::string& key) const;
