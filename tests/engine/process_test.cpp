@@ -307,7 +307,7 @@ TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {
               "--- запуск 1.2.1 ---\n\n");
     struct stat st{};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "app.log is the person's alone, whatever the umask";
 }
 
 TEST(EngineLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {
