@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "engine/log.hpp"
 #include "engine/tunnel.hpp"
+#include "shell/single_instance.hpp"
 
 namespace app {
 
@@ -27,6 +28,12 @@ bool work_done = false;
 [[noreturn]] void spawn_failed() {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
+}
+
+// A start made from now on would hand over to an instance on its way out and end, leaving
+// none: it waits for this one to end instead.
+void make_later_starts_wait(const shell::AppHandle& app) {
+    if (auto* guard = app.component<shell::SingleInstance>()) guard->set_closing();
 }
 
 std::filesystem::path quit_core_dir(const shell::AppHandle& app) {
@@ -63,6 +70,7 @@ void quit_work(const shell::AppHandle& app, const std::filesystem::path& core_di
 
 void request_quit(shell::AppHandle app) {
     if (QUITTING.exchange(true)) return;
+    make_later_starts_wait(app);
     std::filesystem::path core_dir = quit_core_dir(app);
     // The watchdog first: its 30 seconds run from the request even when the worker is late.
     start_watchdog(core_dir);
@@ -91,6 +99,7 @@ void exit_watchdog(std::filesystem::path core_dir) {
 void quit_at_once(shell::AppHandle app, int code) {
     const bool under_way = QUITTING.exchange(true);
     if (!under_way) {
+        make_later_starts_wait(app);
         std::filesystem::path core_dir = quit_core_dir(app);
         start_watchdog(core_dir);
         quit_work(app, core_dir);

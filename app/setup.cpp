@@ -12,6 +12,7 @@
 #include "app/tray.hpp"
 #include "app/setup_paths.hpp"
 #include "engine/log.hpp"
+#include "engine/private_file.hpp"
 #include "engine/running_instance.hpp"
 #include "engine/tunnel.hpp"
 #include "shell/resource_dir.hpp"
@@ -34,10 +35,9 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
     auto candidates = core_dir_candidates(app.resource_dir(), shell::current_executable());
     std::filesystem::path core_dir = choose_core_dir(candidates, status_succeeds);
 
-    // 2. Log directory; a failure to make it only silences the log.
+    // 2. Log directory, the person's alone; a failure to make it only silences the log.
     std::filesystem::path log_dir = shell::user_data_dir(kIdentifier);
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
+    engine::make_private_dir(log_dir);
 
     // 3. Log path: from here on engine_log writes.
     if (!engine::log_path_slot()) engine::log_path_slot_init();

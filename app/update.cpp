@@ -116,11 +116,18 @@ shell::CommandResult install_update(const shell::AppHandle& app) {
     auto on_finish = [&] { send(throttle.finish()); };
     try {
         updater->download_and_install(*offer, on_chunk, on_finish);
-        // The new start is to clean up after this one, which it would not while we held this.
-        engine::release_instance_lock();
-        shell::restart_application(app, updater->install_path());
     } catch (const std::exception& e) {
         send(throttle.finish());  // a download cut short still shows what it received
+        return shell::CommandResult::failure(std::string("не удалось поставить обновление: ") + e.what());
+    }
+    // The new start is to clean up after this one, which it would not while we held this.
+    engine::release_instance_lock();
+    try {
+        shell::restart_application(app, updater->install_path());
+    } catch (const std::exception& e) {
+        // The new program did not start (its directory mounted noexec, a file the kernel does
+        // not run): this instance goes on, and a later start must leave it alone again.
+        (void)engine::retake_instance_lock();
         return shell::CommandResult::failure(std::string("не удалось поставить обновление: ") + e.what());
     }
 }

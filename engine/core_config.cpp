@@ -1,22 +1,17 @@
 #include "engine/core_config.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/json_guard.hpp"
+#include "engine/private_file.hpp"
 #include "engine/text.hpp"
 #include "engine/this_machine.hpp"
-#include "engine/unique_fd.hpp"
 
 namespace engine {
 
@@ -67,18 +62,6 @@ std::string reader_description(const nlohmann::json::exception& e) {
         if (end != std::string_view::npos) what.remove_prefix(end + 2);
     }
     return lossy_utf8(what);
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t w = ::write(fd, text.data(), text.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
 }
 
 // The text with every ASCII letter from `from` to `from` + 25 put in the case that starts at
@@ -273,33 +256,6 @@ Status save_failure() {
     return Status::failure(std::string("не удалось сохранить конфиг ядра: ") + std::strerror(errno));
 }
 
-// Sixteen hex digits from the system's random source, or nothing (errno set).
-std::optional<std::string> random_suffix() {
-    unsigned char bytes[8] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-// A new file of our own next to `file` (the rename that puts it in place stays on one file
-// system): never one that exists, never through a link, owner-only from the start.
-UniqueFd create_fresh_file(const std::filesystem::path& file, std::filesystem::path& fresh) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto suffix = random_suffix();
-        if (!suffix) return UniqueFd();
-        fresh = file;
-        fresh += "." + *suffix;
-        UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.valid() || errno != EEXIST) return fd;
-    }
-    return UniqueFd();
-}
-
 }  // namespace
 
 Result<std::string> build_core_config(std::string_view server_config, std::uint16_t socks_port,
@@ -347,16 +303,7 @@ Status write_core_config(std::string_view server_config, std::uint16_t socks_por
     // (the "." fallback): whatever stands at the name now, another user's readable file or a
     // link, is replaced whole by a file of our own and never written through. A write cut
     // short leaves the previous file as it was.
-    std::filesystem::path fresh;
-    UniqueFd fd = create_fresh_file(file, fresh);
-    if (!fd.valid()) return save_failure();
-    if (!write_all(fd.get(), text.value()) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
-        ::rename(fresh.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(fresh.c_str());
-        errno = error;
-        return save_failure();
-    }
+    if (!write_private_file(file, text.value())) return save_failure();
     return Status::success();
 }
 

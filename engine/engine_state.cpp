@@ -6,6 +6,7 @@
 
 #include "engine/core_config.hpp"
 #include "engine/log.hpp"
+#include "engine/private_file.hpp"
 #include "engine/system_proxy.hpp"
 #include "engine/text.hpp"
 
@@ -55,7 +56,7 @@ Status connect_steps(EngineState& s, const ServerEntry& server) {
     if (!std::filesystem::exists(core_exe, ec))
         return Status::failure("не найдено ядро Xray: " + core_text + ". Переустановите приложение.");
 
-    std::filesystem::create_directories(s.log_dir, ec);  // a failure shows in the next step
+    make_private_dir(s.log_dir);  // a failure shows in the next step
     const std::filesystem::path config_path = s.log_dir / "xray-config.json";
     if (Status st = write_core_config(server.config, s.socks_port, s.http_port, config_path); !st) return st;
     if (Status st = start_and_wait_core(s, core_exe, config_path); !st) return st;

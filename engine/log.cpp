@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/private_file.hpp"
 #include "engine/text.hpp"
 #include "engine/unique_fd.hpp"
 
@@ -67,7 +68,7 @@ UniqueFd open_log_file(const std::filesystem::path& file, int flags) {
     // A FIFO at the name would hold open() until someone opened its other end (for the
     // bridge's log, with every IPv4 route already on the tunnel); O_NONBLOCK makes it answer
     // at once, and fstat then turns it away with the rest.
-    UniqueFd fd(::open(file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) return {};
     struct stat st{};
     // A file with another hard link is not ours alone: emptying, writing or quoting it would
@@ -75,6 +76,8 @@ UniqueFd open_log_file(const std::filesystem::path& file, int flags) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1) {
         return {};
     }
+    // One an earlier version made readable by everyone is the person's alone from now on.
+    (void)narrow_to_owner(fd.get());
     // A child inherits the file description; it gets a plain blocking one.
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return {};

@@ -27,11 +27,11 @@ void set_log_path(std::filesystem::path path);
 // backslash, \xHH for the other C0 controls and DEL, \u00HH for the C1 controls.
 std::string log_line(std::string_view text);
 // A log file (app.log, xray.log, tun2socks.log) opened with `flags` (O_RDONLY, or O_WRONLY
-// with O_APPEND/O_CREAT/O_TRUNC; created 0666 before the umask): never through a link, never
-// waiting on a FIFO or a device, and kept only when it is a regular file of this user with no
-// other hard link; anything else gives an invalid descriptor, as a file that cannot be opened
-// does. O_TRUNC empties the file only once it has passed, so a file that is not ours is never
-// touched.
+// with O_APPEND/O_CREAT/O_TRUNC; created 0600, and one of ours with wider bits narrowed to the
+// owner's): never through a link, never waiting on a FIFO or a device, and kept only when it
+// is a regular file of this user with no other hard link; anything else gives an invalid
+// descriptor, as a file that cannot be opened does. O_TRUNC empties the file only once it has
+// passed, so a file that is not ours is never touched.
 UniqueFd open_log_file(const std::filesystem::path& file, int flags);
 // Appends log_line of the text and a line feed to app.log; every error is swallowed.
 void engine_log(std::string_view text);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/log.hpp"
+#include "engine/private_file.hpp"
 #include "engine/result.hpp"
 #include "engine/unique_fd.hpp"
 
@@ -62,6 +63,8 @@ int lock_fd = -1;
 // Why the last hold_instance_lock got no lock; empty when it got one, or none was tried, or
 // the lock was given up.
 std::string lock_failure;
+// The data directory of the last hold_instance_lock.
+std::filesystem::path lock_dir;
 
 constexpr const char* kLockName = "instance.lock";
 constexpr int kLockAttempts = 8;
@@ -110,6 +113,7 @@ Found open_ours(const std::string& name, UniqueFd& out, struct stat& seen, int& 
         return ::lstat(name.c_str(), &seen) == 0 ? Found::other : Found::error;
     }
     if (::fstat(fd.get(), &seen) != 0 || !is_ours(seen)) return Found::other;
+    (void)narrow_to_owner(fd.get());  // an earlier version's file, readable by everyone
     out = std::move(fd);
     return Found::ours;
 }
@@ -213,6 +217,7 @@ bool proc_locks_name_inode(std::string_view proc_locks, ino_t inode) {
 
 bool hold_instance_lock(const std::filesystem::path& data_dir) {
     std::lock_guard guard(lock_mutex);
+    lock_dir = data_dir;
     if (lock_fd >= 0) return true;
     auto taken = take_lock(data_dir);
     if (!taken) {
@@ -244,6 +249,15 @@ void release_instance_lock() {
     if (lock_fd < 0) return;
     ::close(lock_fd);
     lock_fd = -1;
+}
+
+bool retake_instance_lock() {
+    std::filesystem::path dir;
+    {
+        std::lock_guard guard(lock_mutex);
+        dir = lock_dir;
+    }
+    return !dir.empty() && hold_instance_lock(dir);
 }
 
 namespace {

@@ -56,6 +56,10 @@ bool hold_instance_lock(const std::filesystem::path& data_dir);
 bool may_clean_up_after_earlier_runs();
 // Gives the lock up, for a restart: the program started in its place must clean up after it.
 void release_instance_lock();
+// Takes the lock back after a restart that did not happen, in the data directory of the last
+// hold_instance_lock, so that a later start still leaves this instance alone; false as
+// hold_instance_lock, or when no lock was ever asked for.
+bool retake_instance_lock();
 
 // Whether the text of /proc/locks names a lock on the file with this inode number.
 bool proc_locks_name_inode(std::string_view proc_locks, ino_t inode);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "engine/kioslaverc.hpp"
 #include "engine/log.hpp"
+#include "engine/private_file.hpp"
 #include "engine/process.hpp"
 #include "engine/text.hpp"
 
@@ -276,17 +278,8 @@ void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t 
     // Read before anything is written: the start after a run killed between two steps of
     // the switch-on tells the keys it had not reached yet by these values.
     const Record record = record_for_switch_on(data_dir, http_port);
-    const auto path = record_path(data_dir);
-    auto part = path;
-    part += ".part";
-    {
-        std::ofstream out(part, std::ios::trunc);
-        out << record_text(record);
-        out.flush();
-        if (!out) return;  // a proxy without its record only loses the crash repair
-    }
-    std::error_code ec;
-    std::filesystem::rename(part, path, ec);
+    // A proxy without its record only loses the crash repair.
+    (void)write_private_file(record_path(data_dir), record_text(record));
 }
 
 void forget_system_proxy(const std::filesystem::path& data_dir) {

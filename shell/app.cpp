@@ -169,8 +169,11 @@ void App::start() {
     core.live = true;
     AppHandle app = handle();
     // The cache sits beside the website data: both then follow the user, never the working
-    // directory, whatever the XDG variables hold.
+    // directory, whatever the XDG variables hold. Both are made the user's alone before the
+    // web view writes there, as is everything an earlier version left in the data directory.
     std::filesystem::path data = app.data_dir();
+    for (const auto& dir : {data, data / "webview", data / "cache", data / "cache" / "webview"}) make_private_dir(dir);
+    narrow_to_owner_within(data);
     core.web_context = create_web_context(core.context, data / "webview", data / "cache" / "webview");
     for (const auto& config : core.context->windows) {
         if (!config.create) continue;

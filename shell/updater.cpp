@@ -319,7 +319,9 @@ void Updater::download_and_install(const UpdateOffer& offer, const OnChunk& on_c
 
 void restart_application(AppHandle app, const std::filesystem::path& program) {
     // Given up before the new process exists: it must claim the name, not hand over to us.
-    if (auto* guard = app.component<SingleInstance>()) guard->release();
+    SingleInstance* guard = app.component<SingleInstance>();
+    const bool had_name = guard && guard->owns_name();
+    if (guard) guard->release();
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -334,7 +336,11 @@ void restart_application(AppHandle app, const std::filesystem::path& program) {
     pid_t pid = -1;
     int err = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
-    if (err != 0) throw UpdaterError("the program cannot be started again: " + std::string(std::strerror(err)));
+    if (err != 0) {
+        // This instance runs on: later starts are to hand over to it as before.
+        if (had_name) (void)guard->reclaim();
+        throw UpdaterError("the program cannot be started again: " + std::string(std::strerror(err)));
+    }
     app.exit(0);
     while (true) pause();
 }

@@ -103,7 +103,8 @@ private:
 // Ends this instance and starts `program` again in its place: the single-instance name is
 // given up first, so that the new process becomes the first instance instead of handing
 // over to this one; then the program is started and the application asked to exit. Does
-// not return. Throws UpdaterError when the program cannot be started (nothing has ended).
+// not return. Throws UpdaterError when the program cannot be started: nothing has ended, and
+// the name is this instance's again.
 [[noreturn]] void restart_application(AppHandle app, const std::filesystem::path& program);
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "shell/user_data_dir.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,16 @@
 
 namespace shell {
 namespace {
+
+bool is_working_dir(const std::filesystem::path& dir) { return dir.empty() || dir == "."; }
+
+// What stands at the path, not what a link there names, when it is this user's.
+void narrow_to_owner(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    if (st.st_mode & 077) ::chmod(p.c_str(), st.st_mode & 0700);
+}
 
 std::optional<std::string> passwd_home() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -37,6 +48,23 @@ std::filesystem::path user_data_dir_for(const char* xdg_data_home, const char* h
 
 std::filesystem::path user_data_dir(std::string_view identifier) {
     return user_data_dir_for(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), passwd_home(), identifier);
+}
+
+void make_private_dir(const std::filesystem::path& dir) {
+    if (is_working_dir(dir)) return;
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+    narrow_to_owner(dir);
+}
+
+void narrow_to_owner_within(const std::filesystem::path& dir) {
+    if (is_working_dir(dir)) return;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        narrow_to_owner(it->path());
+    }
 }
 
 }  // namespace shell

@@ -2,7 +2,8 @@
 // stand-in core with the desktop's proxy pointed at it: a termination signal, a display that
 // goes away, and a window that another client destroys; and its own quit with a connect asked
 // right behind it. Whatever happens, the core must not outlive the program and the desktop's
-// proxy must not be left pointing at a dead port.
+// proxy must not be left pointing at a dead port. And, with the same set-up, what the
+// program leaves in its data directory, and a start made while it quits.
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
 #include "support/program.hpp"
+#include "support/second_instance.hpp"
 #include "support/subscription.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
@@ -264,6 +266,79 @@ TEST_F(AbnormalEnd, AConnectAskedAfterTheQuitBeganDoesNotStart) {
     monitor.terminate();
     EXPECT_FALSE(contains(support::read_file(changes), "'manual'")) << support::read_file(changes);
     expect_cleaned_up();
+}
+
+}  // namespace
+
+namespace {
+
+// What the program keeps in its data directory is the person's alone, also what an earlier
+// version left readable by everyone: the directory and the web view's storage under it (the
+// page's tokens) 0700, every directory in them too, and every file 0600: app.log, the core's
+// configuration (the server's credentials) and its log (every address the person opens),
+// the bridge's log, the proxy's record, the instance lock.
+TEST_F(AbnormalEnd, TheDataDirectoryIsThePersonsAlone) {
+    for (const char* name : {"xray.log", "tun2socks.log", "xray-config.json", "instance.lock", "app.log"})
+        support::write_file(data_dir / name, "");
+    // As an earlier version left it, the web view's storage that SetUp filled included.
+    fs::permissions(data_dir, fs::perms(0755));
+    const std::vector<fs::path> before = support::paths_under(data_dir);
+    for (const auto& path : before) fs::permissions(path, fs::is_directory(path) ? fs::perms(0755) : fs::perms(0644));
+    ASSERT_TRUE(fs::exists(data_dir / "webview" / "localstorage")) << "the web view kept no local storage";
+
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    connect();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(support::mode_of(data_dir), "700");
+    for (const char* dir : {"webview", "webview/localstorage", "webview/storage", "cache", "cache/webview"})
+        EXPECT_EQ(support::mode_of(data_dir / dir), "700") << dir;
+    for (const char* file : {"app.log", "xray.log", "xray-config.json", "system-proxy", "instance.lock"})
+        EXPECT_EQ(support::mode_of(data_dir / file), "600") << file;
+    for (const auto& path : before) {
+        if (!fs::exists(path)) continue;  // the web view's own files come and go
+        EXPECT_EQ(support::mode_of(path), fs::is_directory(path) ? "700" : "600") << path;
+    }
+
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait(40s), std::optional<int>(0));
+    expect_cleaned_up();
+}
+
+// A start made while the program quits, with its switch-off held up as a password prompt or a
+// desktop that does not answer holds it: the start waits for the quitting instance to end
+// and then runs as the first instance, with its window, its tray item and the single-instance
+// name, instead of handing over to an instance on its way out and leaving none running.
+TEST_F(AbnormalEnd, AStartDuringTheQuitRunsOnceTheQuitHasEnded) {
+    desk.count_writes();
+    const std::pair<std::string, std::string> path{"PATH", desk.bin_dir().string() + ":" + std::getenv("PATH")};
+    start({}, {path});
+    ASSERT_FALSE(HasFatalFailure());
+    connect();
+    ASSERT_FALSE(HasFatalFailure());
+    desk.hold_writes();
+    ASSERT_GT(tray.click_menu("Выход"), 0) << tray.menu_error();
+    ASSERT_TRUE(wait_for([&] { return desk.writes_waiting(); }, 20s)) << "the quit's switch-off did not come";
+    const int registered = tray.registrations();
+
+    support::Program::Options o;
+    o.env = {{"XDG_DATA_HOME", data_home.path().string()}, {"APPDIR", appdir.path().string()}, path};
+    o.output = data_home / "second-output.txt";
+    support::Program second(VELMORA_PROGRAM, o);
+    EXPECT_EQ(second.wait(support::scaled(3s)), std::nullopt) << "the start ended while the other one quit";
+    desk.release_writes();
+    EXPECT_EQ(program->wait(support::scaled(40s)), std::optional<int>(0));
+
+    EXPECT_TRUE(tray.wait_for_registration(registered + 1, 30s)) << "no tray item came back";
+    EXPECT_TRUE(wait_for([&] { return !visible_windows(second.pid()).empty(); }, 20s)) << "no window came back";
+    EXPECT_TRUE(support::single_instance_owned());
+    EXPECT_TRUE(second.running()) << support::read_file(o.output);
+    const std::string run = log();
+    EXPECT_LT(run.find("--- выход ---"), run.rfind("--- запуск 1.2.1 ---")) << run;
+    EXPECT_EQ(proxy_mode(), "'none'");
+
+    ::kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.wait(support::scaled(40s)), std::optional<int>(0));
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The whole restart of an AppImage-style installation: the program (with its single-instance
 // guard) installs a newer, correctly signed version over its own file and starts it; the new
 // version comes up as the first instance instead of handing over to the one that is ending.
+// A restart whose new program cannot be started leaves the running instance as it was.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/netns.hpp"
 #include "support/program.hpp"
 #include "support/second_instance.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using support::wait_for;
+using ::testing::HasSubstr;
 
 TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
     support::TestCa& ca = support::update_keys().ca;
@@ -67,6 +71,67 @@ TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
     kill(pid, SIGTERM);
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 10s));
     std::filesystem::remove(marker);
+}
+
+// The update is installed, but the new program does not start: the AppImage's directory is
+// mounted noexec, or the signed file is nothing the kernel runs. The instance keeps running,
+// and keeps the instance lock and the single-instance name it gave up for the restart, so
+// that a later start hands over to it instead of cleaning up under it (ending its core,
+// switching its proxy off) and running beside it.
+TEST(UpdateRestart, ANewProgramThatDoesNotStartLeavesTheInstanceInCharge) {
+    struct Case {
+        const char* what;
+        bool noexec;
+        std::string next;
+    } cases[] = {
+        {"the AppImage's directory is mounted noexec", true, "#!/bin/sh\nexit 0\n"},
+        {"the new file is no program", false, "no program, only text\n"},
+    };
+    support::TestCa& ca = support::update_keys().ca;
+    support::MinisignKey& key = support::update_keys().key;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TempDir dir{"velmora-program"}, place{"velmora-appimage"}, data{"velmora-data"};
+        std::optional<support::NoexecDir> noexec;
+        if (c.noexec) noexec.emplace(place.path());
+        // The program runs from a directory of its own; the file it updates, and restarts
+        // from, is the one APPIMAGE names.
+        const std::filesystem::path program = dir / "velmora", appimage = place / "Velmora.AppImage";
+        const std::filesystem::path output = dir / "output.txt", log = data / "ru.qelvar.vpn" / "app.log";
+        std::filesystem::copy_file(UPDATE_PROBE, program);
+        std::filesystem::copy_file(UPDATE_PROBE, appimage);
+        support::UpdateServer server(ca);
+        server.manifest(support::UpdateServer::release("1.3.0", server.file("Velmora-1.3.0.AppImage", {.body = c.next}),
+                                                       key.sign(c.next)));
+        support::Program::Options options{{}, {},
+                                          {{"XDG_DATA_HOME", data.path().string()},
+                                           {"APPIMAGE", appimage.string()},
+                                           {"SSL_CERT_FILE", ca.certificate().string()},
+                                           {"PROBE_ENDPOINT", server.endpoint()},
+                                           {"PROBE_PUBKEY", key.public_key()}},
+                                          output};
+        auto installing = options;
+        installing.env.emplace_back("PROBE_INSTALL", "1");
+        support::Program old(program, installing);
+        ASSERT_TRUE(wait_for([&] { return support::read_file(output).find("install_update answered: ") !=
+                                          std::string::npos; }, 30s))
+            << support::read_file(output) << support::read_file(log);
+        EXPECT_THAT(support::read_file(output), HasSubstr("install_update answered: не удалось поставить обновление: "));
+        EXPECT_EQ(support::read_file(appimage), c.next);
+        ASSERT_TRUE(old.running());
+
+        EXPECT_TRUE(support::single_instance_owned()) << "the single-instance name was not taken back";
+        struct stat lock {};
+        ASSERT_EQ(stat((data / "ru.qelvar.vpn" / "instance.lock").c_str(), &lock), 0);
+        EXPECT_EQ(support::inodes_locked_by({old.pid()})[old.pid()].count(lock.st_ino), 1u)
+            << "the instance lock was not taken back";
+
+        options.output = dir / "later.txt";
+        support::Program later(program, options);
+        EXPECT_EQ(later.wait(support::scaled(30s)), std::optional<int>(0)) << "a later start did not hand over";
+        EXPECT_EQ(support::count_of(support::read_file(log), "--- запуск 1.2.1 ---"), 1) << support::read_file(log);
+        EXPECT_TRUE(old.running());
+    }
 }
 
 }  // namespace

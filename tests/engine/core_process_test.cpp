@@ -289,12 +289,14 @@ TEST(LogFileStdio, CreatesOrEmptiesTheFileElseTheNullDevice) {
     ASSERT_EQ(fresh.kind(), Stdio::Kind::File);
     struct stat st{};
     ASSERT_EQ(::stat((dir / "new.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the core's log is the person's alone, whatever the umask";
 
     write_file(dir / "old.log", "previous run\n");
+    fs::permissions(dir / "old.log", fs::perms(0644));
     Stdio again = log_file_stdio(dir / "old.log");
     ASSERT_EQ(again.kind(), Stdio::Kind::File);
     EXPECT_EQ(read_file(dir / "old.log"), "");
+    EXPECT_EQ(support::mode_of(dir / "old.log"), "600") << "an earlier version's log is narrowed";
 
     EXPECT_EQ(log_file_stdio(dir / "missing-dir" / "x.log").kind(), Stdio::Kind::Null);
 

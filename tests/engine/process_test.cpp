@@ -18,6 +18,7 @@
 #include "engine/running_instance.hpp"
 #include "support/env_var.hpp"
 #include "support/odd_log_file.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting.hpp"
 
@@ -270,25 +271,6 @@ TEST(RunningInstance, FindsALockOnAnInodeInProcLocks) {
     EXPECT_FALSE(proc_locks_name_inode("", 42));
 }
 
-namespace {
-
-// The inodes that each of the processes `pids` holds record locks on, from /proc/locks.
-std::map<pid_t, std::set<ino_t>> inodes_locked_by(const std::set<pid_t>& pids) {
-    std::map<pid_t, std::set<ino_t>> found;
-    std::istringstream in(read_file("/proc/locks"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, file;
-        fields >> number >> kind >> mode >> access >> pid >> file;
-        if (kind == "->" || !pids.count(std::atoi(pid.c_str()))) continue;
-        found[std::atoi(pid.c_str())].insert(std::stoul(file.substr(file.rfind(':') + 1)));
-    }
-    return found;
-}
-
-}  // namespace
-
 // Starts that find another user's file at the lock's name all replace it at the same moment:
 // whichever file ends up there, every one of them holds its lock on that one, or one of them
 // would take the others for gone.
@@ -319,7 +301,7 @@ TEST(RunningInstance, StartsThatReplaceTheFileAtOnceShareTheOneLeftThere) {
         EXPECT_TRUE(S_ISREG(there.st_mode));
         std::map<pid_t, std::set<ino_t>> want;
         for (pid_t pid : pids) want[pid] = {there.st_ino};
-        EXPECT_EQ(inodes_locked_by(pids), want);
+        EXPECT_EQ(support::inodes_locked_by(pids), want);
         for (auto& start : starts) {
             start.kill();
             (void)start.wait();
@@ -343,7 +325,7 @@ TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {
               "--- запуск 1.2.1 ---\n\n");
     struct stat st{};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "app.log is the person's alone, whatever the umask";
 }
 
 TEST(EngineLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {

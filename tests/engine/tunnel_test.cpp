@@ -1362,6 +1362,37 @@ TEST_F(TunConnectTest, FailedTunnelEndsDisconnectedWithNothingLeft) {
     }
 }
 
+// The files of an all-traffic connect are the person's alone, new ones and those an earlier
+// version left readable by everyone: app.log, the core's configuration and its log, and the
+// bridge's log 0600, in a directory that is 0700, also when the connect has to make it.
+TEST_F(TunConnectTest, ItsFilesAreThePersonsAloneOldOrNew) {
+    const char* const files[] = {"app.log", "xray.log", "xray-config.json", "tun2socks.log"};
+    struct Case { const char* what; bool earlier_version; };
+    const Case cases[] = {{"as an earlier version left them", true}, {"a data directory the connect makes", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_namespace();
+        fs::remove_all(logs_);
+        if (c.earlier_version) {
+            fs::create_directories(logs_);
+            fs::permissions(logs_, fs::perms(0755));
+            for (const char* f : files) {
+                support::write_file(logs_ / f, "earlier\n");
+                fs::permissions(logs_ / f, fs::perms(0644));
+            }
+        }
+        PkexecShim pkexec(PkexecShim::Mode::runs, bridge(), tools());
+        EnvVar user("USER", "root");
+        EngineState state(core_, logs_);
+        Status st = engine_connect(state, server(), true);
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(support::mode_of(logs_), "700");
+        for (const char* f : files) EXPECT_EQ(support::mode_of(logs_ / f), "600") << f;
+        engine_stop(state);
+        expect_namespace_as_it_began();
+    }
+}
+
 // A run killed while connected in all-traffic mode (the probe, a real separate process of the
 // engine) leaves its device, its split routes, its bridge, its host route to the server,
 // which goes through the uplink and so outlives the device, and its refusal of IPv6, which

@@ -121,6 +121,8 @@ void DesktopSandbox::count_writes() {
     uncut_writes();
     const std::string count = engine::shell_quote((dir_ / "writes.count").string());
     const std::string cut = engine::shell_quote((dir_ / "writes.cut").string());
+    const std::string hold = engine::shell_quote((dir_ / "writes.hold").string());
+    const std::string waiting = engine::shell_quote((dir_ / "writes.waiting").string());
     auto script = [&](const std::string& name, const std::string& is_write) {
         const auto real = original(name);
         if (real.empty()) throw std::runtime_error("program not installed: " + name);
@@ -133,6 +135,10 @@ void DesktopSandbox::count_writes() {
                          "      [ \"$how\" = kill ] && kill -KILL \"$PPID\"\n"
                          "      exit 1\n"
                          "    fi\n"
+                         "  fi\n"
+                         "  if [ -f " + hold + " ]; then\n"
+                         "    : > " + waiting + "\n"
+                         "    while [ -f " + hold + " ]; do sleep 0.05; done\n"
                          "  fi\n"
                          "fi\n"
                          "exec " + engine::shell_quote(real.string()) + " \"$@\"\n");
@@ -181,6 +187,14 @@ void DesktopSandbox::kde_set(const std::string& key, const std::string& value) c
                         {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value}))
         throw std::runtime_error("kwriteconfig5 failed: " + key);
 }
+void DesktopSandbox::hold_writes() {
+    std::filesystem::remove(dir_ / "writes.waiting");
+    write_file(dir_ / "writes.hold", "");
+}
+
+bool DesktopSandbox::writes_waiting() const { return std::filesystem::exists(dir_ / "writes.waiting"); }
+
+void DesktopSandbox::release_writes() { std::filesystem::remove(dir_ / "writes.hold"); }
 
 std::string DesktopSandbox::gsettings_get(const std::string& schema, const std::string& key) const {
     return engine::run_stdout(gsettings_.string(), {"get", schema, key}).value_or("");

@@ -44,6 +44,12 @@ public:
     void count_writes();
     void cut_writes(int nth, bool kill_caller);
     void uncut_writes();
+    // With those stand-ins: from now on every write waits, the real tool not yet run, until
+    // release_writes, as a switch-off waits for a desktop that does not answer.
+    // writes_waiting tells whether one has come since.
+    void hold_writes();
+    bool writes_waiting() const;
+    void release_writes();
 
     // The desktops whose GNOME proxy the program cannot read back as it wrote it. They act
     // through the private bin directory's gsettings, so restrict_path comes first.

@@ -406,6 +406,14 @@ HiddenDir::HiddenDir(fs::path target) : target_(std::move(target)) {
 }
 
 HiddenDir::~HiddenDir() { ::umount2(target_.c_str(), MNT_DETACH); }
+NoexecDir::NoexecDir(fs::path dir) : dir_(std::move(dir)) {
+    enter_private_mounts();
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        fail("mounting a noexec tmpfs on " + dir_.string());
+    }
+}
+
+NoexecDir::~NoexecDir() { ::umount2(dir_.c_str(), MNT_DETACH); }
 
 HostsFile::HostsFile(const std::string& hosts_text)
     : nsswitch_("/etc/nsswitch.conf", "hosts: files\n"), hosts_("/etc/hosts", hosts_text) {}

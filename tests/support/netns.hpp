@@ -132,6 +132,18 @@ public:
 
 private:
     std::filesystem::path target_;
+// A directory where nothing may be executed, as on a machine that mounts a home or download
+// directory noexec: an empty tmpfs mounted so over it in the process's private mount
+// namespace. What the directory held is back when the object goes.
+class NoexecDir {
+public:
+    explicit NoexecDir(std::filesystem::path dir);
+    ~NoexecDir();
+    NoexecDir(const NoexecDir&) = delete;
+    NoexecDir& operator=(const NoexecDir&) = delete;
+
+private:
+    std::filesystem::path dir_;
 };
 
 // Host-name lookups from hosts_text only: /etc/hosts replaced and /etc/nsswitch.conf set to

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,20 @@ void Program::terminate() {
 
 std::vector<pid_t> processes_mentioning(const std::string& needle) {
     return processes_where([&](const std::string& cmd) { return cmd.find(needle) != std::string::npos; });
+}
+
+std::map<pid_t, std::set<ino_t>> inodes_locked_by(const std::set<pid_t>& pids) {
+    std::map<pid_t, std::set<ino_t>> found;
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        if (kind == "->" || !pids.count(std::atoi(pid.c_str()))) continue;
+        found[std::atoi(pid.c_str())].insert(std::stoul(file.substr(file.rfind(':') + 1)));
+    }
+    return found;
 }
 
 }  // namespace support

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +44,8 @@ private:
 
 // Processes whose command line contains `needle` anywhere (a stand-in core's directory).
 std::vector<pid_t> processes_mentioning(const std::string& needle);
+
+// The inodes that each of the processes `pids` holds record locks on, from /proc/locks.
+std::map<pid_t, std::set<ino_t>> inodes_locked_by(const std::set<pid_t>& pids);
 
 }  // namespace support

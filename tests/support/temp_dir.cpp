@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,24 @@ void write_script(const std::filesystem::path& p, const std::string& body) {
     namespace fs = std::filesystem;
     write_file(p, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return {};
+    std::ostringstream out;
+    out << std::oct << (st.st_mode & 07777);
+    return out.str();
+}
+
+std::vector<std::filesystem::path> paths_under(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        out.push_back(it->path());
+    }
+    return out;
 }
 
 std::filesystem::path support_file(const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <vector>
 #include <string>
 
 namespace support {
@@ -24,6 +25,11 @@ int count_of(const std::string& text, const std::string& what);
 void write_file(const std::filesystem::path& p, const std::string& text);
 // An executable "#!/bin/sh" script with the given body.
 void write_script(const std::filesystem::path& p, const std::string& body);
+// The permission bits of what stands at the path (a link itself, not what it names) in
+// octal, "644" and the like; empty when nothing does.
+std::string mode_of(const std::filesystem::path& p);
+// Everything under `dir`, links not followed.
+std::vector<std::filesystem::path> paths_under(const std::filesystem::path& dir);
 // A file of tests/support.
 std::filesystem::path support_file(const std::string& name);
 
