@@ -400,20 +400,16 @@ FileOverride::~FileOverride() {
     fs::remove(source_, ec);
 }
 
-HiddenDir::HiddenDir(fs::path target) : target_(std::move(target)) {
+CoveredDir::CoveredDir(fs::path target, unsigned long flags, const char* options) : target_(std::move(target)) {
     enter_private_mounts();
-    if (::mount("tmpfs", target_.c_str(), "tmpfs", MS_RDONLY, "mode=0555") != 0) fail("covering " + target_.string());
+    if (::mount("tmpfs", target_.c_str(), "tmpfs", flags, options) != 0) fail("covering " + target_.string());
 }
 
-HiddenDir::~HiddenDir() { ::umount2(target_.c_str(), MNT_DETACH); }
-NoexecDir::NoexecDir(fs::path dir) : dir_(std::move(dir)) {
-    enter_private_mounts();
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        fail("mounting a noexec tmpfs on " + dir_.string());
-    }
-}
+CoveredDir::~CoveredDir() { ::umount2(target_.c_str(), MNT_DETACH); }
 
-NoexecDir::~NoexecDir() { ::umount2(dir_.c_str(), MNT_DETACH); }
+HiddenDir::HiddenDir(fs::path target) : CoveredDir(std::move(target), MS_RDONLY, "mode=0555") {}
+
+NoexecDir::NoexecDir(fs::path dir) : CoveredDir(std::move(dir), MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0755") {}
 
 HostsFile::HostsFile(const std::string& hosts_text)
     : nsswitch_("/etc/nsswitch.conf", "hosts: files\n"), hosts_("/etc/hosts", hosts_text) {}

@@ -121,29 +121,32 @@ private:
     std::filesystem::path source_;
 };
 
-// Covers a directory with an empty one for this process (and the processes it starts), so
-// that what was in it is not there; back when the object goes.
-class HiddenDir {
+// An empty tmpfs mounted over a directory in the process's private mount namespace (so the
+// processes it starts see it too); what the directory held is back when the object goes.
+class CoveredDir {
 public:
-    explicit HiddenDir(std::filesystem::path target);
-    ~HiddenDir();
-    HiddenDir(const HiddenDir&) = delete;
-    HiddenDir& operator=(const HiddenDir&) = delete;
+    ~CoveredDir();
+    CoveredDir(const CoveredDir&) = delete;
+    CoveredDir& operator=(const CoveredDir&) = delete;
+
+protected:
+    CoveredDir(std::filesystem::path target, unsigned long flags, const char* options);
 
 private:
     std::filesystem::path target_;
+};
+
+// What was in the directory is not there, and nothing can be put there.
+class HiddenDir : public CoveredDir {
+public:
+    explicit HiddenDir(std::filesystem::path target);
+};
+
 // A directory where nothing may be executed, as on a machine that mounts a home or download
-// directory noexec: an empty tmpfs mounted so over it in the process's private mount
-// namespace. What the directory held is back when the object goes.
-class NoexecDir {
+// directory noexec; files can be written there.
+class NoexecDir : public CoveredDir {
 public:
     explicit NoexecDir(std::filesystem::path dir);
-    ~NoexecDir();
-    NoexecDir(const NoexecDir&) = delete;
-    NoexecDir& operator=(const NoexecDir&) = delete;
-
-private:
-    std::filesystem::path dir_;
 };
 
 // Host-name lookups from hosts_text only: /etc/hosts replaced and /etc/nsswitch.conf set to
