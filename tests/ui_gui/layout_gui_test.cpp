@@ -113,7 +113,7 @@ CommandOverride offering(const std::string& notes, const std::string& suffix = "
 }
 
 TEST_F(Layout, TheExitDialogGoesAboveTheUpdatePromptAndTheWindowButtonsStayInReach) {
-    // An install that never ends: "Не сейчас" stays disabled.
+    // An install that never ends: the prompt stays up.
     auto held = std::make_shared<std::optional<shell::Invocation>>();
     auto page = signed_out({{"check_update", offering("Исправления")},
                             {"install_update", [held](shell::AppHandle, shell::Invocation& call) {
@@ -123,7 +123,7 @@ TEST_F(Layout, TheExitDialogGoesAboveTheUpdatePromptAndTheWindowButtonsStayInRea
     ASSERT_TRUE(page->wait_shown("updateAsk"));
     page->click("#updateNow");
     ASSERT_TRUE(page->h().wait_until([&] { return held->has_value(); }));
-    ASSERT_TRUE(page->disabled("updateLater"));
+    ASSERT_TRUE(page->disabled("updateNow"));
     ASSERT_TRUE(page->wait_still());
     EXPECT_EQ(topmost(*page, "#minimize"), "minimize");
     EXPECT_EQ(topmost(*page, "#close"), "close");

@@ -311,11 +311,18 @@ TEST_F(UpdatePrompt, ASlowDownloadIsStoppedFromThePromptAndTheOldProgramStays) {
         EXPECT_EQ(page->text("updateNotes"), "Исправления");
     }
 
-    // Nothing downloads: Escape is "Не сейчас".
+    // Nothing downloads: Escape is "Не сейчас", and it closes the prompt alone, not the
+    // picker under it; the next press closes that.
+    page->js("openPicker('Выберите тариф', [], () => {}); 0");
+    ASSERT_TRUE(page->wait_shown("pickSheet"));
     ASSERT_TRUE(page->wait_still());
     page->h().press_key("Escape");
     ASSERT_TRUE(page->wait_shown("updateAsk", false));
     EXPECT_EQ(page->stored("vm_update_hidden"), "1.3.0");
+    page->h().spin(300ms);
+    EXPECT_TRUE(page->shown("pickSheet"));
+    page->h().press_key("Escape");
+    EXPECT_TRUE(page->wait_shown("pickSheet", false));
 }
 
 // Release notes of thirty lines, of 10,000 letters without a break, and a valid pre-release
