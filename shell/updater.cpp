@@ -140,8 +140,8 @@ std::string pending_prefix(const std::filesystem::path& target) { return "." + t
 
 bool is_pending_name(std::string_view name, std::string_view prefix) {
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
-    for (unsigned char c : name.substr(prefix.size()))
-        if (!std::isalnum(c)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     return true;
 }
 
