@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/update.hpp"
 #include "engine/log.hpp"
 #include "engine/tunnel.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 
 namespace app {
 
@@ -57,7 +59,15 @@ void stop_engine(SharedEngine& engine, bool only_when_up = false) {
     engine::engine_stop(engine.state);
 }
 
+// An update's download does not outlive the process that ends: its thread is not waited
+// for, so its partial file goes here, before the engine's stop, which may take long.
+void end_downloads() {
+    stop_installs();
+    shell::discard_pending_downloads();
+}
+
 void quit_work(const shell::AppHandle& app, const std::filesystem::path& core_dir) {
+    end_downloads();
     if (auto state = app.state<AppState>()) stop_engine(*state->engine_state);
     engine::cleanup_stale_at_quit(core_dir);
     engine::engine_log("--- выход ---");
@@ -91,6 +101,7 @@ void exit_watchdog(std::filesystem::path core_dir) {
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
     engine::engine_log("выход затянулся — закрываемся принудительно");
+    end_downloads();
     engine::cleanup_stale_at_quit(core_dir);
     std::fflush(nullptr);
     _exit(0);

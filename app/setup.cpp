@@ -11,6 +11,7 @@
 #include "app/quit.hpp"
 #include "app/tray.hpp"
 #include "app/setup_paths.hpp"
+#include "app/update.hpp"
 #include "engine/log.hpp"
 #include "engine/private_file.hpp"
 #include "engine/running_instance.hpp"
@@ -50,6 +51,9 @@ std::optional<std::string> setup_app(shell::AppHandle app) {
 
     // 4. Banner, before cleanup_stale's own lines.
     for (const auto& line : banner_lines(core_dir)) engine::engine_log(line);
+
+    // An update's download that a killed run left beside the AppImage.
+    remove_abandoned_updates();
 
     // 5. What an earlier run left behind (may wait for an administrator prompt). The window
     //    keeps drawing and its page loading meanwhile; page calls wait until setup is done.

@@ -1,12 +1,15 @@
 #include "app/update.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/progress_throttle.hpp"
 #include "engine/log.hpp"
 #include "engine/running_instance.hpp"
+#include "shell/command_args.hpp"
 #include "shell/resource_dir.hpp"
 #include "shell/task.hpp"
 #include "shell/updater.hpp"
@@ -42,6 +45,38 @@ shell::Updater build_updater(const shell::AppHandle& app) {
     return shell::Updater(app.context().updater, app.context().identity.version);
 }
 
+bool appimage_named() {
+    const char* appimage = std::getenv("APPIMAGE");
+    return appimage && *appimage;
+}
+
+// The stop flag of each install under way. An install is entered here when the page's call
+// is dispatched, on the main thread, in the order the page made its calls: a stop always
+// finds the install that it follows, however late that one's task starts.
+struct Installs {
+    std::mutex mutex;
+    std::set<std::shared_ptr<std::atomic<bool>>> running;
+};
+Installs& installs() {
+    static Installs* all = new Installs;  // the quit's thread may use it while statics go
+    return *all;
+}
+
+// Holds the install's entry for as long as its task runs.
+struct InstallEntry {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    InstallEntry() {
+        std::lock_guard lock(installs().mutex);
+        installs().running.insert(stop);
+    }
+    ~InstallEntry() {
+        std::lock_guard lock(installs().mutex);
+        installs().running.erase(stop);
+    }
+    InstallEntry(const InstallEntry&) = delete;
+    InstallEntry& operator=(const InstallEntry&) = delete;
+};
+
 }  // namespace
 
 InstallKind install_kind_for(const InstallFacts& facts) {
@@ -54,7 +89,7 @@ InstallKind install_kind_for(const InstallFacts& facts) {
 
 InstallKind detect_install_kind() {
     InstallFacts facts;
-    facts.appimage_set = std::getenv("APPIMAGE") != nullptr;
+    facts.appimage_set = appimage_named();
     if (!facts.appimage_set) {
         facts.executable = shell::current_executable().value_or(std::filesystem::path());
         facts.has_pacman = exists("/usr/bin/pacman");
@@ -83,8 +118,9 @@ nlohmann::ordered_json check_update(const shell::AppHandle& app, InstallKind kin
     return check_reply(offer, kind, false);
 }
 
-shell::CommandResult install_update(const shell::AppHandle& app) {
+shell::CommandResult install_update(const shell::AppHandle& app, std::shared_ptr<const std::atomic<bool>> stop) {
     if (detect_install_kind() != 0) return shell::CommandResult::failure(kNotOurs);
+    auto stopped = [stop] { return stop->load(); };
     std::optional<shell::Updater> updater;
     try {
         updater.emplace(build_updater(app));
@@ -93,10 +129,13 @@ shell::CommandResult install_update(const shell::AppHandle& app) {
     }
     std::optional<shell::UpdateOffer> offer;
     try {
-        offer = updater->check();
+        offer = updater->check(stopped);
+    } catch (const shell::UpdateStopped&) {
+        return shell::CommandResult::failure(kUpdateStopped);
     } catch (const std::exception& e) {
         return shell::CommandResult::failure(std::string("не удалось проверить обновление: ") + e.what());
     }
+    if (stopped()) return shell::CommandResult::failure(kUpdateStopped);
     if (!offer) return shell::CommandResult::failure("обновлений нет");
     engine::engine_log("обновления: ставим " + offer->version);
 
@@ -115,7 +154,9 @@ shell::CommandResult install_update(const shell::AppHandle& app) {
     // The download's end, before the signature check: the last numbers go out if held.
     auto on_finish = [&] { send(throttle.finish()); };
     try {
-        updater->download_and_install(*offer, on_chunk, on_finish);
+        updater->download_and_install(*offer, on_chunk, on_finish, stopped);
+    } catch (const shell::UpdateStopped&) {
+        return shell::CommandResult::failure(kUpdateStopped);
     } catch (const std::exception& e) {
         send(throttle.finish());  // a download cut short still shows what it received
         return shell::CommandResult::failure(std::string("не удалось поставить обновление: ") + e.what());
@@ -141,7 +182,22 @@ void run_check_update(shell::AppHandle& app, shell::Invocation& call) {
 }
 
 void run_install_update(shell::AppHandle& app, shell::Invocation& call) {
-    shell::run_command_task(app, std::move(call), [app] { return install_update(app); });
+    const nlohmann::json& args = call.args();
+    if (args.is_object() && args.contains("cancel") && shell::bool_arg(call.command(), args, "cancel")) {
+        stop_installs();
+        return call.resolve_null();
+    }
+    auto entry = std::make_shared<InstallEntry>();
+    shell::run_command_task(app, std::move(call), [app, entry] { return install_update(app, entry->stop); });
+}
+
+void stop_installs() {
+    std::lock_guard lock(installs().mutex);
+    for (const auto& stop : installs().running) stop->store(true);
+}
+
+void remove_abandoned_updates() {
+    if (detect_install_kind() == 0) shell::remove_abandoned_downloads(shell::running_file());
 }
 
 }  // namespace app

@@ -1,9 +1,12 @@
 #pragma once
 // Self-update: whether a newer version is published and how this installation gets it
 // (check_update), and the download, verification, install and restart (install_update).
-// Both build a fresh updater from the packaged configuration on every call.
+// Both build a fresh updater from the packaged configuration on every call. The page stops
+// an install under way by calling install_update again with {"cancel": true}.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +20,12 @@ using InstallKind = std::uint8_t;
 
 inline constexpr const char* kPacmanHint = "sudo pacman -Syu velmora-vpn";
 inline constexpr const char* kDpkgHint = "sudo apt install ./VelmoraVPN.deb";
+// What a stopped install fails with.
+inline constexpr const char* kUpdateStopped = "обновление остановлено";
 
 // What detect_install_kind looks at, gathered beforehand.
 struct InstallFacts {
-    bool appimage_set = false;          // APPIMAGE is set, to any value
+    bool appimage_set = false;          // APPIMAGE is set and not empty
     std::filesystem::path executable;   // empty when unknown
     bool has_pacman = false;            // /usr/bin/pacman exists
     bool has_dpkg = false;              // /usr/bin/dpkg exists
@@ -35,7 +40,14 @@ nlohmann::ordered_json check_update(const shell::AppHandle& app);
 // The same for an install kind found beforehand.
 nlohmann::ordered_json check_update(const shell::AppHandle& app, InstallKind kind);
 // Fails with the user's text; on success the program restarts and this does not return.
-shell::CommandResult install_update(const shell::AppHandle& app);
+// Once `stop` is set it fails with kUpdateStopped, and nothing is installed.
+shell::CommandResult install_update(const shell::AppHandle& app, std::shared_ptr<const std::atomic<bool>> stop);
+
+// Stops every install under way: the page's stop and the quit.
+void stop_installs();
+// For the start of an AppImage: removes the partial downloads that an earlier run, ended in
+// the middle of one, left beside it.
+void remove_abandoned_updates();
 
 // The command table's runners: both start a task and answer from it.
 void run_check_update(shell::AppHandle& app, shell::Invocation& call);

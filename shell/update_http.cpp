@@ -28,6 +28,7 @@ struct ListDeleter {
 // What one transfer has seen so far. Headers of every hop arrive in turn; each status line
 // starts the record of a new answer.
 struct Transfer {
+    const Request* request = nullptr;
     Status status;
     std::optional<std::uint64_t> content_length;
     std::size_t max_bytes = 0;  // text replies
@@ -81,9 +82,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+bool stop_asked(const Transfer& t) { return t.request->stopped && t.request->stopped(); }
+
+// libcurl calls this while it waits as well as while data flows, so a stop reaches a server
+// that has gone quiet.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return stop_asked(*static_cast<Transfer*>(user)) ? 1 : 0;
+}
+
 std::size_t on_text(char* data, std::size_t size, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    if (stop_asked(t)) return 0;
     if (t.body.size() + len > t.max_bytes) {
         t.too_large = true;
         return 0;  // ends the transfer
@@ -95,7 +105,7 @@ std::size_t on_text(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_chunk(char* data, std::size_t size, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t len = size * n;
-    if (!t.status.success()) return 0;  // an error page is not the download
+    if (!t.status.success() || stop_asked(t)) return 0;  // an error page is not the download
     try {
         (*t.sink)(std::string_view(data, len), t.content_length);
     } catch (...) {
@@ -111,6 +121,7 @@ void set(CURL* curl, CURLoption option, const char* value) { curl_easy_setopt(cu
 // Runs one GET and returns its result code; the transfer record holds what arrived.
 CURLcode perform(const Request& request, Transfer& t, curl_write_callback writer, char (&error)[CURL_ERROR_SIZE],
                  long timeout_seconds = 0) {
+    t.request = &request;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw Error("the HTTP client cannot be started");
     std::unique_ptr<curl_slist, ListDeleter> headers(
@@ -135,6 +146,9 @@ CURLcode perform(const Request& request, Transfer& t, curl_write_callback writer
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writer);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    set(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     error[0] = '\0';
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     return curl_easy_perform(c);
@@ -151,6 +165,7 @@ TextReply get_text(const Request& request, std::size_t max_bytes) {
     t.max_bytes = max_bytes;
     char error[CURL_ERROR_SIZE];
     CURLcode code = perform(request, t, on_text, error, kTextTimeoutSeconds);
+    if (code != CURLE_OK && stop_asked(t)) throw Stopped();
     if (t.too_large) throw Error("the answer is larger than " + std::to_string(max_bytes) + " bytes");
     if (code != CURLE_OK) fail(code, error);
     return TextReply{t.status, std::move(t.body)};
@@ -162,6 +177,7 @@ Status get_stream(const Request& request, const ChunkSink& sink) {
     char error[CURL_ERROR_SIZE];
     CURLcode code = perform(request, t, on_chunk, error);
     if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (code != CURLE_OK && stop_asked(t)) throw Stopped();
     bool refused_body = code == CURLE_WRITE_ERROR && t.status.code != 0 && !t.status.success();
     if (code != CURLE_OK && !refused_body) fail(code, error);
     return t.status;

@@ -4,7 +4,8 @@
 // included, so a redirect to plain http is refused rather than followed. The trusted
 // authorities are those of shell/trust_store.hpp. A
 // connection is given up after 30 s, a server that sends nothing for 60 s, and a document
-// that has not arrived whole after 120 s; a download may take as long as it keeps moving.
+// that has not arrived whole after 120 s; a download may take as long as it keeps moving,
+// unless the caller stops it.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,10 +21,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The caller gave the request up (Request::stopped said so).
+class Stopped : public Error {
+public:
+    Stopped() : Error("the request was stopped") {}
+};
+
 struct Request {
     std::string url;
     std::string accept;
     std::string user_agent;
+    // Asked while the request runs, about once a second even when nothing arrives and before
+    // each chunk is handed on; true ends it with Stopped.
+    std::function<bool()> stopped;
 };
 
 struct Status {

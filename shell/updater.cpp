@@ -1,8 +1,10 @@
 #include "shell/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -123,27 +128,56 @@ bool read_download(const nlohmann::json& entry, UpdateOffer& offer) {
     return true;
 }
 
-std::filesystem::path running_file() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
-    return current_executable().value_or(std::filesystem::path());
+const char* appimage_variable() {
+    const char* appimage = std::getenv("APPIMAGE");
+    return appimage && *appimage ? appimage : nullptr;
 }
 
 std::string errno_text() { return std::strerror(errno); }
 
+// ".<name>.update-" and the six letters or digits that mkostemp puts in place of XXXXXX.
+std::string pending_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+
+bool is_pending_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// The partial downloads of this process, so that an end that cannot wait for their
+// threads still removes them. Never destroyed: a download's thread may outlive the
+// static objects.
+struct PendingRegistry {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+PendingRegistry& pending_registry() {
+    static PendingRegistry* registry = new PendingRegistry;
+    return *registry;
+}
+
 // The download's home until it is verified: a private file in the directory of the file it
 // will replace, so that the final rename stays on one file system and is atomic. Removed
-// unless installed.
+// unless installed. Its lock tells a start's sweep of abandoned downloads (in this or any
+// other process) that it is alive.
 class PendingFile {
 public:
     explicit PendingFile(const std::filesystem::path& target) {
-        std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+        std::string name = (target.parent_path() / (pending_prefix(target) + "XXXXXX")).string();
         fd_ = mkostemp(name.data(), O_CLOEXEC);
         if (fd_ < 0) throw UpdaterError("the update cannot be saved beside " + target.string() + ": " + errno_text());
+        (void)flock(fd_, LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
         path_ = name;
+        std::lock_guard lock(pending_registry().mutex);
+        pending_registry().paths.insert(path_);
     }
     ~PendingFile() {
+        {
+            std::lock_guard lock(pending_registry().mutex);
+            if (pending_registry().paths.erase(path_)) unlink(path_.c_str());
+        }
         if (fd_ >= 0) close(fd_);
-        if (!path_.empty()) unlink(path_.c_str());
     }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -159,32 +193,79 @@ public:
         }
     }
 
-    // Executable, on disk, then renamed over the target in one step.
+    // On disk with the old file's permission bits, then renamed over it in one step. Setuid
+    // and setgid would hand the downloaded program its owner's rights, which no update
+    // should carry from its predecessor. Renamed while still locked, so that no sweep takes
+    // it between the two steps.
     void install_as(const std::filesystem::path& target) {
         struct stat old {};
-        mode_t mode = stat(target.c_str(), &old) == 0 ? ((old.st_mode & 07777) | S_IRWXU) : 0755;
+        mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777 & ~(S_ISUID | S_ISGID)) : 0755;
         if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0)
             throw UpdaterError("the update cannot be installed: " + errno_text());
-        if (close(fd_) != 0) {
-            fd_ = -1;
-            throw UpdaterError("the update cannot be installed: " + errno_text());
-        }
-        fd_ = -1;
+        std::lock_guard lock(pending_registry().mutex);
+        if (!pending_registry().paths.count(path_)) throw UpdateStopped();  // discarded by the end of the process
         if (rename(path_.c_str(), target.c_str()) != 0)
             throw UpdaterError("the update cannot be installed: " + errno_text());
-        path_.clear();
+        pending_registry().paths.erase(path_);
     }
 
 private:
     int fd_ = -1;
-    std::filesystem::path path_;
+    std::string path_;
 };
+
+bool asked(const Updater::StopAsked& stop) { return stop && stop(); }
 
 }  // namespace
 
 EndpointValues running_endpoint_values(std::string current_version) {
-    const char* appimage = std::getenv("APPIMAGE");
-    return EndpointValues{std::move(current_version), "linux", build_arch(), appimage ? "appimage" : "unknown"};
+    return EndpointValues{std::move(current_version), "linux", build_arch(), appimage_variable() ? "appimage" : "unknown"};
+}
+
+std::filesystem::path running_file() {
+    if (const char* appimage = appimage_variable()) return appimage;
+    return current_executable().value_or(std::filesystem::path());
+}
+
+std::filesystem::path replaced_file(const std::filesystem::path& file) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(file.c_str(), nullptr), &std::free);
+    if (!real) throw UpdaterError("the link " + file.string() + " leads to no file: " + errno_text());
+    return real.get();
+}
+
+void remove_abandoned_downloads(const std::filesystem::path& file) {
+    std::filesystem::path target;
+    try {
+        target = replaced_file(file);
+    } catch (const UpdaterError&) {
+        return;
+    }
+    const std::string prefix = pending_prefix(target);
+    std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+    std::unique_ptr<DIR, decltype(&closedir)> d(opendir(dir.c_str()), &closedir);
+    if (!d) return;
+    const int dfd = dirfd(d.get());
+    while (const dirent* e = readdir(d.get())) {
+        if (!is_pending_name(e->d_name, prefix)) continue;
+        int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;  // a link, or nothing we may open
+        struct stat held {}, named {};
+        // The lock is free only when no download writes the file; the name must still be
+        // the file locked when it is removed.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            unlinkat(dfd, e->d_name, 0);
+        close(fd);
+    }
+}
+
+void discard_pending_downloads() {
+    std::lock_guard lock(pending_registry().mutex);
+    for (const auto& path : pending_registry().paths) unlink(path.c_str());
+    pending_registry().paths.clear();
 }
 
 std::string platform_key(const EndpointValues& values) { return values.target + "-" + values.arch; }
@@ -266,16 +347,18 @@ Updater::Updater(const UpdaterSettings& settings, const std::string& current_ver
     }
 }
 
-std::optional<UpdateOffer> Updater::check() const {
+std::optional<UpdateOffer> Updater::check(const StopAsked& stop) const {
     std::string last_error;
     for (const auto& templ : endpoints_) {
-        update_http::Request request{fill_endpoint(templ, values_), "application/json", updater_user_agent()};
+        update_http::Request request{fill_endpoint(templ, values_), "application/json", updater_user_agent(), stop};
         try {
             update_http::TextReply reply = update_http::get_text(request, kMaxManifestBytes);
             if (reply.status.code == 204) return std::nullopt;
             if (!reply.status.success())
                 throw UpdaterError("the update server answered with status: " + reply.status.text());
             return read_manifest(reply.body, current_, platform_key(values_));
+        } catch (const update_http::Stopped&) {
+            throw UpdateStopped();
         } catch (const update_http::Error& e) {
             last_error = std::string("the update manifest cannot be fetched: ") + e.what();
         } catch (const UpdaterError& e) {
@@ -285,7 +368,8 @@ std::optional<UpdateOffer> Updater::check() const {
     throw UpdaterError(last_error);
 }
 
-void Updater::download_and_install(const UpdateOffer& offer, const OnChunk& on_chunk, const OnFinish& on_finish) const {
+void Updater::download_and_install(const UpdateOffer& offer, const OnChunk& on_chunk, const OnFinish& on_finish,
+                                   const StopAsked& stop) const {
     if (!has_scheme(offer.url, "https")) throw UpdaterError("the update's download address is not https: " + offer.url);
     minisign::Signature signature;
     try {
@@ -294,15 +378,18 @@ void Updater::download_and_install(const UpdateOffer& offer, const OnChunk& on_c
         throw UpdaterError(std::string("the update's signature cannot be read: ") + e.what());
     }
     if (install_path_.empty()) throw UpdaterError("the file to update is unknown");
+    const std::filesystem::path target = replaced_file(install_path_);
 
-    PendingFile pending(install_path_);
-    update_http::Request request{offer.url, "application/octet-stream", updater_user_agent()};
+    PendingFile pending(target);
+    update_http::Request request{offer.url, "application/octet-stream", updater_user_agent(), stop};
     update_http::Status status;
     try {
         status = update_http::get_stream(request, [&](std::string_view chunk, std::optional<std::uint64_t> length) {
             pending.write(chunk);
             on_chunk(chunk.size(), length);
         });
+    } catch (const update_http::Stopped&) {
+        throw UpdateStopped();
     } catch (const update_http::Error& e) {
         throw UpdaterError(std::string("the update cannot be downloaded: ") + e.what());
     }
@@ -314,7 +401,8 @@ void Updater::download_and_install(const UpdateOffer& offer, const OnChunk& on_c
     } catch (const minisign::Error& e) {
         throw UpdaterError(std::string("the update's signature is not valid: ") + e.what());
     }
-    pending.install_as(install_path_);
+    if (asked(stop)) throw UpdateStopped();  // the last moment a stop still leaves the old file
+    pending.install_as(target);
 }
 
 void restart_application(AppHandle app, const std::filesystem::path& program) {

@@ -9,6 +9,11 @@
 //   if (offer) updater.download_and_install(*offer, on_chunk, [] {});   // throws UpdaterError
 //   shell::restart_application(app, updater.install_path());            // does not return
 //
+// A download lives in ".<name>.update-XXXXXX" beside the file it replaces until it is
+// verified and renamed over it. A process that ends during one removes it first
+// (discard_pending_downloads); one killed cannot, and the next start removes what it left
+// (remove_abandoned_downloads).
+//
 // The manifest: {"version", "notes", "pub_date", "url", "signature"} at the top level, or
 // "url" and "signature" per platform under "platforms" (key "linux-x86_64" on an x86-64
 // build), where a platform entry takes precedence over the top level. "signature" is the
@@ -33,6 +38,12 @@ namespace shell {
 class UpdaterError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The caller stopped the check or the download; nothing was installed.
+class UpdateStopped : public UpdaterError {
+public:
+    UpdateStopped() : UpdaterError("the update was stopped") {}
 };
 
 struct UpdateOffer {
@@ -64,6 +75,22 @@ std::string fill_endpoint(std::string_view templ, const EndpointValues& values);
 // Throws UpdaterError when the manifest cannot be read.
 std::optional<UpdateOffer> read_manifest(std::string_view body, const SemVer& current, std::string_view platform);
 
+// The file an update of this process replaces, before links are followed: the AppImage it
+// runs as (APPIMAGE, unless empty), else its executable.
+std::filesystem::path running_file();
+// Where an update for `file` is written: the file itself, or the file a symbolic link there
+// leads to, so that the link stays and keeps leading to the new version. Throws
+// UpdaterError for a link that leads to no file.
+std::filesystem::path replaced_file(const std::filesystem::path& file);
+
+// Removes the partial downloads for `file` (links followed) that a process killed during
+// one left beside it: regular files of this user named as the updater names them for that
+// file, and none that a download under way holds. Never fails.
+void remove_abandoned_downloads(const std::filesystem::path& file);
+// Removes the partial files of this process's downloads under way, for a process about to
+// end without waiting for them; they then fail, and install nothing.
+void discard_pending_downloads();
+
 // "name/version" of this component.
 const std::string& updater_user_agent();
 
@@ -75,19 +102,24 @@ public:
     // Called after each received chunk with its length and the answer's Content-Length.
     using OnChunk = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
     using OnFinish = std::function<void()>;
+    // Asked while a request runs, about once a second and before each chunk; true stops the
+    // call with UpdateStopped.
+    using StopAsked = std::function<bool()>;
 
     // Throws UpdaterError when there is no endpoint, an endpoint is not an https URL, the
     // key cannot be read or the version is not a semantic version. The file the update
-    // replaces is the AppImage the program runs as (APPIMAGE), else the executable.
+    // replaces is running_file().
     Updater(const UpdaterSettings& settings, const std::string& current_version);
 
     // Tries the endpoints in order; the first that answers with a manifest or 204 decides.
-    std::optional<UpdateOffer> check() const;
+    std::optional<UpdateOffer> check(const StopAsked& stop = {}) const;
 
-    // Streams the download into a temporary file beside install_path(), verifies it and
-    // renames it over install_path(). On any failure the temporary file is removed and
-    // install_path() is untouched.
-    void download_and_install(const UpdateOffer& offer, const OnChunk& on_chunk, const OnFinish& on_finish) const;
+    // Streams the download into a temporary file beside replaced_file(install_path()),
+    // verifies it and renames it over that file with the old one's permission bits, setuid
+    // and setgid left out. On any failure, a stop included, the temporary file is removed
+    // and the installed file is untouched.
+    void download_and_install(const UpdateOffer& offer, const OnChunk& on_chunk, const OnFinish& on_finish,
+                              const StopAsked& stop = {}) const;
 
     const std::filesystem::path& install_path() const { return install_path_; }
     void set_install_path(std::filesystem::path p) { install_path_ = std::move(p); }

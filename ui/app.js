@@ -1789,11 +1789,29 @@ function showUpdateOffer(offer) {
   if (offer.install) show(now);
   else hide(now);
   now.onclick = offer.install ? () => startUpdate(now, later) : null;
-  later.onclick = () => {
-    store.updateHidden = offer.version;
-    hide(byId("updateAsk"));
-  };
+  later.onclick = () => dismissUpdate(offer.version);
   openLayer(byId("updateAsk"));
+}
+
+// The install under way ({stopped}), or null. While it runs the second button stops it.
+let updateInstall = null;
+
+// "Не сейчас" dismisses the version for good. During a download the same button stops it
+// (a slow link would otherwise hold the window until the end) and puts the prompt away
+// without dismissing: the person chose this version, and the next check offers it again.
+function dismissUpdate(version) {
+  if (updateInstall) {
+    stopUpdate(updateInstall);
+    return;
+  }
+  store.updateHidden = version;
+  hide(byId("updateAsk"));
+}
+
+function stopUpdate(install) {
+  install.stopped = true;
+  hide(byId("updateAsk"));
+  invoke("install_update", { cancel: true }).catch((err) => console.error("install_update cancel:", err));
 }
 
 async function checkUpdate() {
@@ -1808,21 +1826,31 @@ async function checkUpdate() {
 }
 
 async function startUpdate(now, later) {
+  const install = { stopped: false };
+  updateInstall = install;
   now.disabled = true;
-  later.disabled = true;
   now.textContent = "Обновляю…";
+  later.textContent = "Остановить загрузку";
   show(byId("updateBar"));
   show(byId("updateProgress"));
   try {
     // On success the program replaces itself and restarts: this never returns.
     await invoke("install_update");
   } catch (err) {
+    updateInstall = null;
     now.disabled = false;
-    later.disabled = false;
-    now.textContent = "Повторить";
+    later.textContent = "Не сейчас";
     hide(byId("updateBar"));
     hide(byId("updateProgress"));
-    byId("updateNotes").textContent = String(err);
+    if (install.stopped) {
+      // Stopped by the person: the next offer starts afresh, as if none had been tried.
+      now.textContent = "Обновить";
+      byId("updateProgress").textContent = "";
+      byId("updateFill").style.width = "0%";
+    } else {
+      now.textContent = "Повторить";
+      byId("updateNotes").textContent = String(err);
+    }
   }
 }
 
@@ -1844,8 +1872,19 @@ function onUpdateProgress(progress) {
   if (view.width !== null) byId("updateFill").style.width = view.width;
 }
 
+// Escape is the prompt's second button while the prompt is on top, whatever it offers; the
+// layers above it are the page's Escape handler's, and nothing under it closes on the
+// same press.
+function onUpdateEscape(event) {
+  if (event.key !== "Escape" || topLayer() !== byId("updateAsk")) return;
+  event.stopImmediatePropagation();
+  byId("updateLater").click();
+}
+
 function setupUpdatePrompt() {
   listenHost("update-progress", onUpdateProgress);
+  // Ahead of the page's Escape handler, which setupEscapeKey adds later.
+  document.addEventListener("keydown", onUpdateEscape);
 }
 
 // ===== Exit dialog and the Escape key ====================================================

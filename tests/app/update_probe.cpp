@@ -1,7 +1,12 @@
 // The program as its entry assembles it (single-instance guard, setup_app, the command
 // table), with the updater pointed at a test's server through PROBE_ENDPOINT and
 // PROBE_PUBKEY. With PROBE_INSTALL set it asks for the update itself once it is set up, as
-// the page's update button would, and prints a failed answer on standard error.
+// the page's update button would, and prints a failed answer on standard error. With
+// PROBE_QUIT_WHEN set to a path it quits as the page's "Выйти полностью" does once a file
+// stands there.
+#include <glib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,14 +22,33 @@
 
 namespace {
 
+void call(shell::AppHandle app, const char* command) {
+    shell::Invocation call(command, nlohmann::json::object(), "main", [command](shell::CommandResult r) {
+        if (!r.ok) std::fprintf(stderr, "%s answered: %s\n", command, r.text.c_str());
+    });
+    app::dispatch_command(app, call);
+}
+
+void quit_when(shell::AppHandle app, const char* path) {
+    struct Watch {
+        shell::AppHandle app;
+        std::string path;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            if (access(w->path.c_str(), F_OK) != 0) return G_SOURCE_CONTINUE;
+            call(w->app, "quit_app");
+            return G_SOURCE_REMOVE;
+        },
+        new Watch{app, path}, [](gpointer data) { delete static_cast<Watch*>(data); });
+}
+
 std::optional<std::string> setup_then_install(shell::AppHandle app) {
     std::optional<std::string> error = app::setup_app(app);
-    if (!error && std::getenv("PROBE_INSTALL")) {
-        shell::Invocation call("install_update", nlohmann::json::object(), "main", [](shell::CommandResult r) {
-            std::fprintf(stderr, "install_update answered: %s\n", r.text.c_str());
-        });
-        app::dispatch_command(app, call);
-    }
+    if (!error && std::getenv("PROBE_INSTALL")) call(app, "install_update");
+    if (!error && std::getenv("PROBE_QUIT_WHEN")) quit_when(app, std::getenv("PROBE_QUIT_WHEN"));
     return error;
 }
 

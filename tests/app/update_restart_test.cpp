@@ -2,8 +2,15 @@
 // guard) installs a newer, correctly signed version over its own file and starts it; the new
 // version comes up as the first instance instead of handing over to the one that is ending.
 // A restart whose new program cannot be started leaves the running instance as it was.
+// And a download cut by the program's end: by the quit, or by kill -9, whose partial file
+// the next start removes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <optional>
@@ -132,6 +139,100 @@ TEST(UpdateRestart, ANewProgramThatDoesNotStartLeavesTheInstanceInCharge) {
         EXPECT_EQ(support::count_of(support::read_file(log), "--- запуск 1.2.1 ---"), 1) << support::read_file(log);
         EXPECT_TRUE(old.running());
     }
+}
+
+// The files beside the AppImage, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A partial download beside the AppImage, once it holds `at_least` bytes.
+std::optional<std::filesystem::path> partial_download(const std::filesystem::path& dir, std::uintmax_t at_least) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename();
+        std::error_code ec;
+        if (name.starts_with(".Velmora.AppImage.update-") && std::filesystem::file_size(e.path(), ec) >= at_least)
+            return e.path();
+    }
+    return std::nullopt;
+}
+
+class UpdateCut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(UPDATE_PROBE, appimage);
+        // 64 KiB arrive, then the server sends nothing more until the test ends.
+        std::string body(10 << 20, 'x');
+        std::string url = server.file("Velmora-1.3.0.AppImage", {.body = body, .piece = 16384, .hold = gate,
+                                                                  .hold_at = 65536});
+        server.manifest(support::UpdateServer::release("1.3.0", url, key.sign(body)));
+    }
+    void TearDown() override { gate->open(); }
+
+    std::unique_ptr<support::Program> start(bool install, const std::filesystem::path& quit_when = {}) {
+        std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", data.path().string()},
+                                                                {"APPIMAGE", appimage.string()},
+                                                                {"SSL_CERT_FILE", ca.certificate().string()},
+                                                                {"PROBE_ENDPOINT", server.endpoint()},
+                                                                {"PROBE_PUBKEY", key.public_key()}};
+        if (install) env.emplace_back("PROBE_INSTALL", "1");
+        if (!quit_when.empty()) env.emplace_back("PROBE_QUIT_WHEN", quit_when.string());
+        return std::make_unique<support::Program>(appimage, support::Program::Options{{}, {}, env});
+    }
+    int banners() { return support::count_of(support::read_file(data / "ru.qelvar.vpn" / "app.log"), "--- запуск"); }
+
+    support::TestCa& ca = support::update_keys().ca;
+    support::MinisignKey& key = support::update_keys().key;
+    std::shared_ptr<support::Gate> gate = std::make_shared<support::Gate>();
+    support::UpdateServer server{ca};
+    support::TempDir dir{"velmora-appimage"}, data{"velmora-data"}, flags{"velmora-flags"};
+    std::filesystem::path appimage = dir / "Velmora.AppImage";
+};
+
+// "Выйти полностью" during a download: the program ends, and so does the download's file.
+TEST_F(UpdateCut, TheQuitDuringADownloadLeavesNoPartialFile) {
+    auto program = start(true, flags / "quit");
+    ASSERT_TRUE(wait_for([&] { return partial_download(dir.path(), 65536).has_value(); }, 30s)) << "no download";
+    support::write_file(flags / "quit", "");
+    EXPECT_EQ(program->wait(30s), 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Velmora.AppImage"});
+}
+
+// kill -9 leaves the partial file; the next start removes it, and only what a download of
+// this AppImage names so and no live download holds.
+TEST_F(UpdateCut, TheStartRemovesThePartialFileAKilledRunLeft) {
+    auto program = start(true);
+    std::optional<std::filesystem::path> left;
+    ASSERT_TRUE(wait_for([&] { return (left = partial_download(dir.path(), 65536)).has_value(); }, 30s));
+    kill(program->pid(), SIGKILL);
+    EXPECT_EQ(program->wait(10s), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(*left));
+
+    // Not ours to remove: other names, other kinds of file, and a download under way.
+    const std::vector<std::string> strangers = {
+        ".Velmora.AppImage.update-ab12",    ".Velmora.AppImage.update-abc1234", ".Velmora.AppImage.update-ab-12_",
+        ".Other.AppImage.update-ABC123",     "Velmora.AppImage.update-ABC123",   ".Velmora.AppImage.update-",
+        ".Velmora.AppImage.update-HELD01"};
+    for (const auto& name : strangers) support::write_file(dir / name, "keep");
+    std::filesystem::create_directory(dir / ".Velmora.AppImage.update-DIR123");
+    std::filesystem::create_symlink("Velmora.AppImage", dir / ".Velmora.AppImage.update-LNK123");
+    int held = open((dir / ".Velmora.AppImage.update-HELD01").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    program = start(false);
+    ASSERT_TRUE(wait_for([&] { return banners() == 2; }, 30s));
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(*left); }, 10s)) << *left << " stays";
+    std::vector<std::string> want = strangers;
+    want.insert(want.end(), {".Velmora.AppImage.update-DIR123", ".Velmora.AppImage.update-LNK123", "Velmora.AppImage"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(dir.path()), want);
+    close(held);
+    program->terminate();
+    EXPECT_TRUE(program->wait(10s).has_value());
 }
 
 }  // namespace

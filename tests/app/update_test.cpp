@@ -61,9 +61,14 @@ TEST(InstallKind, DecidedByTheEnvironmentThePathAndTheTools) {
                      (c.dpkg ? " dpkg" : ""));
         EXPECT_EQ(app::install_kind_for({c.appimage, c.exe, c.pacman, c.dpkg}), c.kind);
     }
-    // Set to the empty text still counts; this test binary lives outside /usr.
+    // Set to the empty text it names no file, so it is no AppImage: the update would otherwise
+    // be written over the running executable. This test binary lives outside /usr.
     {
         support::EnvVar appimage("APPIMAGE", "");
+        EXPECT_EQ(app::detect_install_kind(), 3);
+    }
+    {
+        support::EnvVar appimage("APPIMAGE", "/tmp/x/Velmora.AppImage");
         EXPECT_EQ(app::detect_install_kind(), 0);
     }
     support::EnvVar no_appimage("APPIMAGE", nullptr);
@@ -233,13 +238,17 @@ TEST_F(Update, AnUpdaterThatCannotBeBuiltFailsBothCommands) {
     EXPECT_TRUE(log_.lines().empty());
 }
 
+// Without APPIMAGE, or with it empty, what runs is the executable, which is not ours to replace.
 TEST_F(Update, APackageInstallationIsRefusedWithoutARequest) {
-    not_an_appimage();
     start();
     offer("new");
-    EXPECT_EQ(install_failure(), kRefusal);
-    EXPECT_TRUE(server_.http().requests().empty());
-    EXPECT_TRUE(log_.lines().empty());
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(value ? "APPIMAGE empty" : "no APPIMAGE");
+        appimage_var_.emplace("APPIMAGE", value);
+        EXPECT_EQ(install_failure(), kRefusal);
+        EXPECT_TRUE(server_.http().requests().empty());
+        EXPECT_TRUE(log_.lines().empty());
+    }
 }
 
 TEST_F(Update, InstallFailuresBeforeTheDownload) {
@@ -342,6 +351,67 @@ TEST_F(Update, ProgressReachesThePageAtMostTenTimesASecondAndEndsWithTheWholeFil
         EXPECT_EQ(last, c.bytes.size());
     }
     EXPECT_EQ(h_->call("return Object.keys(progress[0]).join(',');"), "downloaded,total");
+}
+
+// The page stops an install by calling the command again with "cancel": wherever the install
+// is (asking for the manifest, receiving a trickle, waiting on a server that sends nothing)
+// it ends at once, with nothing left beside the AppImage; the stop does not outlive it.
+TEST_F(Update, AStopEndsTheInstallWhereverItIsAndLeavesNothing) {
+    start();
+    const std::string bytes(1 << 20, 'n');
+    auto stalled = std::make_shared<support::Gate>();
+    struct Release {
+        std::shared_ptr<support::Gate> gate;
+        ~Release() { gate->open(); }
+    } release{stalled};
+    struct Case {
+        const char* name;
+        support::UpdateFile file;
+        std::chrono::milliseconds manifest_delay;
+        bool downloads;  // the stop comes once the partial file is there, else during the check
+    } cases[] = {
+        {"a byte every 0.4 s", {.piece = 1, .pause = 400ms}, 0ms, true},
+        {"a server that stops sending", {.piece = 4096, .hold = stalled, .hold_at = 8192}, 0ms, true},
+        {"a slow manifest", {}, support::scaled(20s), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::write_file(log_.path(), "");
+        h_->eval("progress.length = 0");
+        offer(bytes, c.file, other_->sign(bytes));
+        server_.manifest_delay(c.manifest_delay);
+        std::size_t asked = server_.manifest_requests().size();
+        std::size_t downloads = server_.file_requests("new.AppImage").size();
+        h_->call("window.answer = null; shellBridge.invoke('install_update').then(v => answer = 'resolved ' + v,"
+                 " e => answer = 'rejected ' + e); return 0;");
+        if (c.downloads) {
+            ASSERT_TRUE(h_->wait_until([&] { return directory().size() == 2 && !progress().empty(); }));
+        } else {
+            ASSERT_TRUE(h_->wait_until([&] { return server_.http().requests().size() > 0 &&
+                                                    server_.manifest_requests().size() > asked; }));
+        }
+        auto stopped_at = std::chrono::steady_clock::now();
+        harness::Outcome stop = h_->invoke("install_update", {{"cancel", true}});
+        EXPECT_TRUE(stop.ok) << stop.error;
+        EXPECT_EQ(stop.value, nullptr);
+        ASSERT_TRUE(h_->wait_until([&] { return !h_->eval("answer").is_null(); }, 5s)) << "the install goes on";
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, support::scaled(3s));
+        EXPECT_EQ(h_->eval("answer"), "rejected обновление остановлено");
+        EXPECT_EQ(support::read_file(appimage_), "old program");
+        EXPECT_THAT(directory(), testing::ElementsAre("Velmora.AppImage"));
+        EXPECT_EQ(log_.lines(), c.downloads ? std::vector<std::string>{"обновления: ставим 1.3.0"}
+                                            : std::vector<std::string>{});
+        if (!c.downloads) EXPECT_EQ(server_.file_requests("new.AppImage").size(), downloads);
+        server_.manifest_delay(0ms);
+    }
+
+    // A stop with no install under way changes nothing; the next install runs to its end.
+    EXPECT_TRUE(h_->invoke("install_update", {{"cancel", true}}).ok);
+    offer(bytes, {}, other_->sign(bytes));
+    EXPECT_THAT(install_failure(), testing::StartsWith("не удалось поставить обновление: the update's signature"));
+    EXPECT_EQ(h_->invoke("install_update", {{"cancel", "yes"}}).error,
+              "invalid args `cancel` for command `install_update`: expected a boolean, found a string");
+    EXPECT_THAT(directory(), testing::ElementsAre("Velmora.AppImage"));
 }
 
 // A good update ends the process, so it runs in a child of its own (UpdateChild.Install)

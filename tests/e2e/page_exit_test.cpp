@@ -95,12 +95,13 @@ TEST_F(ExitDialog, EscapeClosesTheExitDialogFirstThenThePicker) {
     EXPECT_TRUE(shown("pickSheet"));
     h->press_key("Escape");
     EXPECT_TRUE(wait_shown("pickSheet", false));
-    // The update prompt is closed by its own button only.
+    // Escape on the update prompt is its "Не сейчас": the version is dismissed.
     js("showUpdateOffer(updateOffer({version: '9.0.0', can_install: false, command: null, failed: false}, ''))");
     ASSERT_TRUE(wait_shown("updateAsk"));
+    still();
     h->press_key("Escape");
-    h->spin(200ms);
-    EXPECT_TRUE(shown("updateAsk"));
+    EXPECT_TRUE(wait_shown("updateAsk", false));
+    EXPECT_EQ(js("localStorage.getItem('vm_update_hidden')"), "9.0.0");
 }
 
 TEST_F(ExitDialog, HideToTrayKeepsTheConnectionUntilTheTrayShowsTheWindow) {

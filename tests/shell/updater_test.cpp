@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gmock/gmock.h>
@@ -625,6 +626,81 @@ TEST_F(UpdaterServer, FailedDownloadsInstallNothingAndLeaveNoTemporaryFile) {
         EXPECT_EQ(support::read_file(app_), "old program");
         EXPECT_THAT(directory(), testing::ElementsAre("Velmora.AppImage"));
     }
+}
+
+// APPIMAGE as the AppImage runtime or a launcher sets it: the file itself, or a link to it
+// (~/bin/velmora -> ../Apps/Velmora.AppImage). The file is replaced where it lies, the link
+// stays, and the new file takes the old one's permission bits but never setuid or setgid.
+TEST_F(UpdaterServer, TheFileAnAppImageLinkNamesIsReplacedWithItsModeLessSetuidAndSetgid) {
+    const std::string bytes = "#!/bin/sh\necho new\n";
+    std::filesystem::create_directory(dir_ / "bin");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::vector<std::string> links;  // APPIMAGE names the first; each leads to the next, the last to the file
+        mode_t want;
+    } cases[] = {
+        {"read-only for all", 0555, {}, 0555},
+        {"owner only", 0700, {}, 0700},
+        {"setuid", 04755, {}, 0755},
+        {"setgid", 02750, {}, 0750},
+        {"both, read-only", 06555, {}, 0555},
+        {"through a relative link", 0755, {"bin/velmora"}, 0755},
+        {"through two links, setuid", 04555, {"bin/velmora", "bin/velmora-current"}, 0555},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::write_file(app_, "old program");
+        chmod(app_.c_str(), c.mode);
+        std::filesystem::path named = app_;
+        for (auto it = c.links.rbegin(); it != c.links.rend(); ++it) {
+            std::filesystem::path link = dir_ / *it;
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(std::filesystem::relative(named, link.parent_path()), link);
+            named = link;
+        }
+        support::EnvVar appimage("APPIMAGE", named.c_str());
+        offer(bytes);
+        shell::Updater u(shell::UpdaterSettings{{server_.endpoint()}, key_->public_key()}, "1.2.1");
+        Download d = install(std::move(u));
+        ASSERT_EQ(d.error, std::nullopt);
+        EXPECT_EQ(support::read_file(app_), bytes);
+        struct stat st {};
+        ASSERT_EQ(lstat(app_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
+        for (const auto& link : c.links) EXPECT_TRUE(std::filesystem::is_symlink(dir_ / link)) << link;
+        EXPECT_EQ(std::filesystem::canonical(named), std::filesystem::canonical(app_));
+        std::vector<std::string> want = {"Velmora.AppImage", "bin"};
+        std::vector<std::string> got = directory();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), c.links.size());
+        for (const auto& link : c.links) std::filesystem::remove(dir_ / link);
+    }
+
+    // A link that leads nowhere names no AppImage to replace: nothing is fetched or written.
+    std::filesystem::create_symlink("../Gone.AppImage", dir_ / "bin" / "velmora");
+    support::EnvVar appimage("APPIMAGE", (dir_ / "bin" / "velmora").c_str());
+    const std::size_t downloads = server_.file_requests("new.AppImage").size();
+    Download d = install(shell::Updater(shell::UpdaterSettings{{server_.endpoint()}, key_->public_key()}, "1.2.1"));
+    ASSERT_TRUE(d.error);
+    EXPECT_THAT(*d.error, testing::HasSubstr("leads to no file"));
+    EXPECT_EQ(server_.file_requests("new.AppImage").size(), downloads);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), 1);
+}
+
+// An empty APPIMAGE names no file: the update is for the executable, not a bundle.
+TEST_F(UpdaterServer, AnEmptyAppImageVariableIsNoAppImage) {
+    support::EnvVar appimage("APPIMAGE", "");
+    server_.no_update();
+    shell::Updater u(shell::UpdaterSettings{{server_.url("/updates/{{bundle_type}}.json")}, key_->public_key()},
+                     "1.2.1");
+    EXPECT_EQ(u.install_path(), std::filesystem::read_symlink("/proc/self/exe"));
+    EXPECT_THROW(u.check(), UpdaterError);  // 404: only the path matters here
+    auto reqs = server_.http().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/updates/unknown.json");
 }
 
 TEST_F(UpdaterServer, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {

@@ -1,5 +1,7 @@
 #include "support/program_page.hpp"
 
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
@@ -117,6 +119,33 @@ void ProgramPage::click(const std::string& selector) {
         if (seen != "missed") return;
     }
     FAIL() << "the clicks meant for " << selector << " landed elsewhere";
+}
+
+void set_size(ProgramPage& p, const WindowSize& size) {
+    GtkWindow* window = p.h().gtk_window();
+    if (size.width == 0) {
+        gtk_window_maximize(window);
+        ASSERT_TRUE(p.h().wait_until([&] {
+            return p.h().window_info().maximized && p.js("window.innerWidth").get<int>() > 430;
+        })) << "the window did not maximise";
+    } else {
+        gtk_window_unmaximize(window);
+        gtk_window_resize(window, size.width, size.height);
+        ASSERT_TRUE(p.h().wait_until([&] {
+            return !p.h().window_info().maximized && p.js("window.innerWidth").get<int>() == size.width &&
+                   p.js("window.innerHeight").get<int>() == size.height;
+        })) << "the window did not take " << size.width << "x" << size.height;
+    }
+    ASSERT_TRUE(p.wait_still());
+}
+
+std::string topmost(ProgramPage& p, const std::string& selector) {
+    return p
+        .js("(() => { const r = document.querySelector(" + js_text(selector) +
+            ").getBoundingClientRect();"
+            " const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+            " const named = hit && hit.closest('[id]'); return named ? named.id : ''; })()")
+        .get<std::string>();
 }
 
 }  // namespace support

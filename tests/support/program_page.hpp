@@ -71,4 +71,18 @@ private:
 // A JavaScript string literal of the text.
 std::string js_text(const std::string& text);
 
+// The window's sizes that the page is laid out for: as packaged, the smallest the window
+// allows, and maximised (which takes a window manager on the display, support/openbox.hpp).
+struct WindowSize {
+    const char* name;
+    int width, height;  // 0: maximised
+};
+inline constexpr WindowSize kWindowSizes[] = {{"packaged", 430, 740}, {"minimum", 400, 640}, {"maximised", 0, 0}};
+
+// Gives the window that size and waits until the page has taken it and stands still.
+void set_size(ProgramPage& page, const WindowSize& size);
+// The id of the nearest element with one under the centre of `selector`'s box: what a
+// pointer there would reach.
+std::string topmost(ProgramPage& page, const std::string& selector);
+
 }  // namespace support

@@ -106,7 +106,8 @@ async function updatePage(storage) {
         if (answers.check instanceof Error) throw answers.check.message;
         return answers.check;
       },
-      install_update: () => new Promise((resolve, reject) => Object.assign(install, { resolve, reject })),
+      install_update: (args) => args && args.cancel ? null
+        : new Promise((resolve, reject) => Object.assign(install, { resolve, reject })),
     },
   });
   await page.settle();
@@ -158,7 +159,8 @@ test("the update dialog", async (t) => {
   await t.test("install, a periodic check during it, failure and Повторить", async () => {
     const page = await updatePage();
     page.el("updateNow").onclick();
-    assert.deepEqual(page.buttons(), ["Обновляю…", true, true]);
+    assert.deepEqual(page.buttons(), ["Обновляю…", true, false]);
+    assert.equal(page.el("updateLater").textContent, "Остановить загрузку");
     assert.equal(page.shown("updateBar"), true);
     assert.equal(page.shown("updateProgress"), true);
     page.emit("update-progress", { downloaded: 3670016, total: 44040192 });
@@ -172,11 +174,12 @@ test("the update dialog", async (t) => {
     await page.check();
     assert.equal(page.el("updateTitle").textContent, "Вышла версия 1.3.2");
     assert.equal(page.el("updateNotes").textContent, "Ещё быстрее");
-    assert.deepEqual(page.buttons(), ["Обновляю…", true, true]);
+    assert.deepEqual(page.buttons(), ["Обновляю…", true, false]);
 
     page.install.reject("не удалось поставить обновление: подпись не сошлась");
     await page.settle();
     assert.deepEqual(page.buttons(), ["Повторить", false, false]);
+    assert.equal(page.el("updateLater").textContent, "Не сейчас");
     assert.equal(page.shown("updateBar"), false);
     assert.equal(page.shown("updateProgress"), false);
     assert.equal(page.el("updateNotes").textContent, "не удалось поставить обновление: подпись не сошлась");
@@ -185,9 +188,32 @@ test("the update dialog", async (t) => {
     await page.check();
     assert.deepEqual(page.buttons(), ["Повторить", false, false]);
     page.el("updateNow").onclick();
-    assert.deepEqual(page.buttons(), ["Обновляю…", true, true]);
+    assert.deepEqual(page.buttons(), ["Обновляю…", true, false]);
     await page.settle();
     assert.equal(page.calls.filter((c) => c.command === "install_update").length, 2);
+  });
+  await t.test("the second button stops a download and keeps the version on offer", async () => {
+    const page = await updatePage();
+    page.el("updateNow").onclick();
+    page.emit("update-progress", { downloaded: 1048576, total: 2097152 });
+    page.el("updateLater").onclick();
+    assert.equal(page.shown("updateAsk"), false);
+    assert.equal(page.storage.getItem("vm_update_hidden"), null);
+    await page.settle();
+    const installs = page.calls.filter((c) => c.command === "install_update");
+    assert.equal(installs.length, 2);
+    assert.deepEqual(installs[1].args, { cancel: true });
+    page.install.reject("обновление остановлено");
+    await page.settle();
+    assert.deepEqual(page.buttons(), ["Обновить", false, false]);
+    assert.equal(page.el("updateLater").textContent, "Не сейчас");
+    assert.equal(page.el("updateFill").style.width, "0%");
+    assert.equal(page.el("updateNotes").textContent, "Быстрее");
+    // Offered again; now "Не сейчас" dismisses it.
+    await page.check();
+    assert.equal(page.shown("updateAsk"), true);
+    page.el("updateLater").onclick();
+    assert.equal(page.storage.getItem("vm_update_hidden"), "1.3.0");
   });
 });
 

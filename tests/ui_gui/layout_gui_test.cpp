@@ -3,8 +3,6 @@
 // account results appear, where each screen opens, and long texts from the cabinet and the
 // subscription kept inside their boxes. Every screen checked is also saved as a picture
 // under artifacts/.
-#include <gtk/gtk.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,40 +49,10 @@ const char* const kOverflowing = R"((() => {
   return out;
 })())";
 
-// The id of the nearest element with one under the centre of `selector`'s box: what a
-// pointer there would reach.
-std::string topmost(ProgramPage& p, const std::string& selector) {
-    return p
-        .js("(() => { const r = document.querySelector(" + json(selector).dump() +
-            ").getBoundingClientRect();"
-            " const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-            " const named = hit && hit.closest('[id]'); return named ? named.id : ''; })()")
-        .get<std::string>();
-}
-
-struct Size {
-    const char* name;
-    int width, height;  // 0: maximised
-};
-const Size kSizes[] = {{"packaged", 430, 740}, {"minimum", 400, 640}, {"maximised", 0, 0}};
-
-void set_size(ProgramPage& p, const Size& size) {
-    GtkWindow* window = p.h().gtk_window();
-    if (size.width == 0) {
-        gtk_window_maximize(window);
-        ASSERT_TRUE(p.h().wait_until([&] {
-            return p.h().window_info().maximized && p.js("window.innerWidth").get<int>() > 430;
-        })) << "the window did not maximise";
-    } else {
-        gtk_window_unmaximize(window);
-        gtk_window_resize(window, size.width, size.height);
-        ASSERT_TRUE(p.h().wait_until([&] {
-            return !p.h().window_info().maximized && p.js("window.innerWidth").get<int>() == size.width &&
-                   p.js("window.innerHeight").get<int>() == size.height;
-        })) << "the window did not take " << size.width << "x" << size.height;
-    }
-    ASSERT_TRUE(p.wait_still());
-}
+using Size = support::WindowSize;
+using support::set_size;
+using support::topmost;
+const auto& kSizes = support::kWindowSizes;
 
 // The page's scrolling area: its scroll position, and the same set.
 int scroll_top(ProgramPage& p) { return p.js("document.querySelector('main').scrollTop").get<int>(); }
@@ -145,7 +113,7 @@ CommandOverride offering(const std::string& notes, const std::string& suffix = "
 }
 
 TEST_F(Layout, TheExitDialogGoesAboveTheUpdatePromptAndTheWindowButtonsStayInReach) {
-    // An install that never ends: "Не сейчас" stays disabled.
+    // An install that never ends: the prompt stays up.
     auto held = std::make_shared<std::optional<shell::Invocation>>();
     auto page = signed_out({{"check_update", offering("Исправления")},
                             {"install_update", [held](shell::AppHandle, shell::Invocation& call) {
@@ -155,7 +123,7 @@ TEST_F(Layout, TheExitDialogGoesAboveTheUpdatePromptAndTheWindowButtonsStayInRea
     ASSERT_TRUE(page->wait_shown("updateAsk"));
     page->click("#updateNow");
     ASSERT_TRUE(page->h().wait_until([&] { return held->has_value(); }));
-    ASSERT_TRUE(page->disabled("updateLater"));
+    ASSERT_TRUE(page->disabled("updateNow"));
     ASSERT_TRUE(page->wait_still());
     EXPECT_EQ(topmost(*page, "#minimize"), "minimize");
     EXPECT_EQ(topmost(*page, "#close"), "close");
