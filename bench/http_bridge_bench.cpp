@@ -382,8 +382,23 @@ int main(int argc, char** argv) {
         ++turn;
     };
 
+    // BRIDGE_BENCH_BODIES=/letters,/binary runs the 32 MiB calls of these bodies alone.
+    std::vector<std::string> big = {"/letters", "/nuls-mixed", "/binary", "/nuls", "/controls", "/quotes"};
+    const char* only = std::getenv("BRIDGE_BENCH_BODIES");
+    if (only && *only) {
+        big.clear();
+        for (std::string list = only; !list.empty();) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            big.push_back(list.substr(0, comma));
+            list.erase(0, std::min(comma + 1, list.size()));
+        }
+        for (const std::string& path : big) (void)body_at(path);
+    }
+    const bool everything = !only || !*only;
+
     std::printf("Time: mean of %d rounds, bridge and curl alternating\n", rounds);
     for (const char* path : {"/ping", "/mb", "/letters"}) {
+        if (!everything) break;
         const Body& b = body_at(path);
         const std::size_t size = texts[path].size();
         const int calls = size < 100 ? 10 : size < 2000000 ? 2 : 1;
@@ -396,13 +411,12 @@ int main(int argc, char** argv) {
     }
 
     constexpr int kEvents = 2000;
-    each_build([&](const std::string& build) {
+    if (everything) each_build([&](const std::string& build) {
         json e = run_arm(build, {"events", base, "/ping", std::to_string(kEvents)});
         std::printf("  %-18s %-28s %d events to a listener of the page: %.1f ms, %.3f ms each\n", "events",
                     build_name(build).c_str(), kEvents, e["ms"].get<double>(), e["ms"].get<double>() / kEvents);
     });
 
-    const std::vector<std::string> big = {"/letters", "/nuls-mixed", "/binary", "/nuls", "/controls", "/quotes"};
     std::printf("\nOne call of 32 MiB: peak rise of the program and of its web process over their size before it, "
                 "as PSS (sampled) and as resident size (VmHWM - VmRSS), in MiB; then the mean time of %d more calls\n",
                 rounds);
@@ -429,6 +443,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!everything) return 0;
     std::printf("\n%d calls of 32 MiB of letters close together, then %d s of a page that redraws: resident size "
                 "(MiB) before, after each call, after the pause\n",
                 kPileCalls, kPauseS);

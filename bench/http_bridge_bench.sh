@@ -6,6 +6,8 @@
 # tests' environment (compositing off) and a person's (compositing allowed). OTHER_BENCH
 # names this benchmark built from another tree (for example build/bench/http_bridge_bench of
 # a tree of the commit before a change): every case then runs in both builds, side by side.
+# BRIDGE_BENCH_BODIES=/letters,/binary (of /letters /nuls-mixed /binary /nuls /controls
+# /quotes) runs only the 32 MiB calls of those bodies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/bench/http_bridge_bench
