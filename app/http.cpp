@@ -329,7 +329,7 @@ HopResult run_hop(Easy easy, const Request& page, const Hop& hop, std::chrono::m
 
 }  // namespace
 
-engine::Result<HttpReply> http_fetch(Request request) {
+engine::Result<HttpReply> http_fetch(Request request, BodyAs as) {
     const auto deadline = Clock::now() + kTimeLimit;
     // 1. A client of its own; each later hop makes its own as well.
     if (!global_init()) return engine::Result<HttpReply>::failure("curl_global_init failed");
@@ -356,7 +356,7 @@ engine::Result<HttpReply> http_fetch(Request request) {
         if (result.end == HopEnd::reply) {
             // 9, 10. Most bodies are valid UTF-8 and keep their one copy.
             std::string& body = result.exchange.body;
-            if (!engine::valid_utf8(body)) body = engine::lossy_utf8(body);
+            if (as == BodyAs::text && !engine::valid_utf8(body)) body = engine::lossy_utf8(body);
             return HttpReply{static_cast<std::uint16_t>(result.exchange.status), std::move(body)};
         }
         auto next = parse_url(result.next_url);
@@ -371,7 +371,9 @@ engine::Result<HttpReply> http_fetch(Request request) {
 void run_http(shell::AppHandle& app, shell::Invocation& call) {
     Request request = read_request(call.command(), call.args());
     shell::run_command_task(app, std::move(call), [request = std::move(request)]() mutable {
-        auto reply = http_fetch(std::move(request));
+        // The page reads the bytes as UTF-8 itself: made into text here, a body of stray bytes
+        // would grow to three times its size (U+FFFD is three bytes) beside the one it came as.
+        auto reply = http_fetch(std::move(request), BodyAs::bytes);
         if (!reply) return shell::CommandResult::failure(reply.error());
         return http_reply_result(std::move(reply.value()));
     });

@@ -48,13 +48,18 @@ bool is_token(std::string_view text);
 // Bytes a header value may hold: everything but the control characters other than tab.
 bool is_header_value(std::string_view value);
 
+// What the reply's body holds: its bytes read as UTF-8 text, each invalid sequence U+FFFD
+// (text), or the bytes as they came (bytes), for a reader that does that reading itself.
+enum class BodyAs { text, bytes };
+
 // One whole exchange with a client of its own (30 s in total, at most 10 redirects, each hop
 // through the proxy of its own scheme). Only the final server's complete reply head makes a
 // reply; a body past kMaxReplyBody fails with kReplyTooLargeText.
-engine::Result<HttpReply> http_fetch(Request request);
+engine::Result<HttpReply> http_fetch(Request request, BodyAs as = BodyAs::text);
 
 // The command's reply {"status":…,"body":…}, keys in this order: the body, which may be many
-// megabytes of any characters, goes to the page as a string of its own beside the JSON text.
+// megabytes of any bytes, goes to the page as a string of its own beside the JSON text, and
+// the bridge has the page read it as UTF-8 (invalid sequences as U+FFFD), as text would be.
 shell::CommandResult http_reply_result(HttpReply reply);
 
 // The `http` command: reads its argument here and runs the exchange as a task.

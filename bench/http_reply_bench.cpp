@@ -41,7 +41,7 @@ std::string body_at_limit() {
 int native_case(const std::string& url) {
     double before = peak_mib();
     auto start = Clock::now();
-    auto reply = app::http_fetch(app::Request{"GET", url, {}, std::nullopt});
+    auto reply = app::http_fetch(app::Request{"GET", url, {}, std::nullopt}, app::BodyAs::bytes);
     if (!reply) {
         std::fprintf(stderr, "http_fetch failed: %s\n", reply.error().c_str());
         return 1;

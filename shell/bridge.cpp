@@ -34,23 +34,31 @@ constexpr std::string_view kScript = R"JS((function () {
   var serial = 0;
   var waiting = new Map();
 
-  // A reply may leave one long string of its object out of its JSON text: it comes as a
-  // string of its own, put under its key. The shell marks each NUL in it, which a GLib string
-  // cannot carry, and each marker of its own, when there is a NUL to mark.
-  var replaceAll = String.prototype.replaceAll;
-  function unmark(text) {
-    return replaceAll.call(replaceAll.call(text, '\x010', '\0'), '\x011', '\x01');
-  }
+  // A reply may leave one long string of its object out of its JSON text: it comes in
+  // pieces after the reply, each its text or the Base64 of its UTF-8 bytes, and is put
+  // together under its key once the last has come. Pieces are cut between whole sequences,
+  // so each one is read on its own; the byte-order mark is a character like any other here.
+  var U8 = Uint8Array, fromBase64 = Uint8Array.fromBase64;
+  var decoder = new TextDecoder('utf-8', { ignoreBOM: true }), decode = TextDecoder.prototype.decode;
+  var join = Array.prototype.join;
+  var hasOwn = Object.prototype.hasOwnProperty;
 
-  function settle(id, replyText, key, text, marked) {
+  function settle(id, replyText, key, piece, coded, more) {
     var to = waiting.get(id);
     if (!to) return;
+    if (!to.parts) {
+      var reply;
+      try { reply = parse(replyText); } catch (e) { waiting.delete(id); to.reject('malformed reply to ' + to.name); return; }
+      if (hasOwn.call(reply, 'error')) { waiting.delete(id); to.reject(String(reply.error)); return; }
+      to.reply = reply.ok;
+      to.key = key;
+      to.parts = [];
+    }
+    if (to.key) to.parts[to.parts.length] = coded ? decode.call(decoder, fromBase64.call(U8, piece)) : piece;
+    if (more) return;
     waiting.delete(id);
-    var reply;
-    try { reply = parse(replyText); } catch (e) { to.reject('malformed reply to ' + to.name); return; }
-    if (Object.prototype.hasOwnProperty.call(reply, 'error')) { to.reject(String(reply.error)); return; }
-    if (key) reply.ok[key] = marked ? unmark(text) : text;
-    to.resolve(reply.ok);
+    if (to.key) to.reply[to.key] = to.parts.length === 1 ? to.parts[0] : join.call(to.parts, '');
+    to.resolve(to.reply);
   }
 
   function send(kind, name, args) {
@@ -128,7 +136,7 @@ constexpr std::string_view kScript = R"JS((function () {
   Object.defineProperty(window, 'shellBridge', { value: bridge, enumerable: true });
   Object.defineProperty(window, '@EMIT@', { value: emit });
   Object.defineProperty(window, '@ANSWER@', {
-    value: function (id, replyText, key, text, marked) { settle(String(id), replyText, key, text, marked); }
+    value: function (id, replyText, key, piece, coded, more) { settle(String(id), replyText, key, piece, coded, more); }
   });
 })();
 )JS";
@@ -201,27 +209,8 @@ std::string json_for_glib(std::string text) {
     return valid_utf8(std::move(text));
 }
 
-// The page's unmark() reverses this: 0x01 before "0" for a NUL and before "1" for itself.
-// Only a text with a NUL is marked at all; the rest travel as they are.
-std::string mark_nuls(std::string text, bool* marked) {
-    *marked = text.find('\0') != std::string::npos;
-    if (!*marked) return text;
-    std::string out;
-    out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) +
-                static_cast<std::size_t>(std::count(text.begin(), text.end(), '\x01')));
-    for (char c : text) {
-        if (c == '\0' || c == '\x01') {
-            out += '\x01';
-            out += c == '\0' ? '0' : '1';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // The page gets the string itself; the variant keeps the text's own buffer, not a copy of
-// it, for a text may be tens of megabytes. The text is valid UTF-8 and holds no NUL.
+// it. The text is valid UTF-8 and holds no NUL.
 void add_string(GVariantBuilder* b, const char* name, std::string text) {
     auto* held = new std::string(std::move(text));
     GVariant* v = g_variant_new_from_data(
@@ -238,7 +227,61 @@ int double_click_ms() {
     return ms;
 }
 
+bool continues_sequence(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
+
+std::vector<std::size_t> answer_piece_ends(std::string_view text) {
+    std::vector<std::size_t> ends;
+    std::size_t from = 0;
+    while (text.size() - from > kAnswerPieceBytes) {
+        std::size_t cut = from + kAnswerPieceBytes;
+        // A sequence is at most four bytes: a lead and three that continue it. A cut before a
+        // byte that continues nothing is safe, and so is one after three continuing bytes in a
+        // row, since no sequence begun before them can reach past them.
+        std::size_t back = 0;
+        while (back < 3 && continues_sequence(text[cut - back])) ++back;
+        if (!continues_sequence(text[cut - back])) cut -= back;
+        ends.push_back(cut);
+        from = cut;
+    }
+    ends.push_back(text.size());
+    return ends;
+}
+
+AnswerCalls::AnswerCalls(std::string_view id, CommandResult result)
+    : id_(valid_utf8(std::string(id))) {
+    if (result.aside) {
+        key_ = valid_utf8(std::move(result.aside->key));
+        text_ = std::move(result.aside->text);
+    }
+    reply_ = json_for_glib(reply_text(std::move(result)));
+    ends_ = answer_piece_ends(text_);
+}
+
+GVariant* AnswerCalls::next() {
+    if (done()) return nullptr;
+    const std::size_t from = made_ == 0 ? 0 : ends_[made_ - 1];
+    const std::string_view piece = std::string_view(text_).substr(from, ends_[made_] - from);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    add_string(&b, "id", id_);
+    add_string(&b, "reply", started_ ? std::string() : std::move(reply_));
+    add_string(&b, "key", started_ ? std::string() : key_);
+    const bool plain = g_utf8_validate_len(piece.data(), piece.size(), nullptr);
+    if (plain) {
+        add_string(&b, "piece", std::string(piece));
+    } else {
+        gchar* coded = g_base64_encode(reinterpret_cast<const guchar*>(piece.data()), piece.size());
+        g_variant_builder_add(&b, "{sv}", "piece", g_variant_new_take_string(coded));
+    }
+    g_variant_builder_add(&b, "{sv}", "coded", g_variant_new_int32(plain ? 0 : 1));
+    ++made_;
+    started_ = true;
+    g_variant_builder_add(&b, "{sv}", "more", g_variant_new_int32(done() ? 0 : 1));
+    if (done()) std::string().swap(text_);
+    return g_variant_ref_sink(g_variant_builder_end(&b));
+}
 
 std::optional<BridgeCall> parse_bridge_call(std::string_view text, std::string* error) {
     auto fail = [&](const char* why) -> std::optional<BridgeCall> {
@@ -283,19 +326,6 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
     std::string ev = nlohmann::json(std::string(event)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     return "window." + std::string(kBridgeEmitFunction) + " && window." + std::string(kBridgeEmitFunction) + "(" + ev +
            ", " + std::string(payload_json) + ");";
-}
-
-GVariant* answer_arguments(std::string_view id, CommandResult result) {
-    std::optional<CommandResult::Aside> aside = std::move(result.aside);
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    add_string(&b, "id", valid_utf8(std::string(id)));
-    add_string(&b, "reply", json_for_glib(reply_text(std::move(result))));
-    bool marked = false;
-    add_string(&b, "key", aside ? valid_utf8(std::move(aside->key)) : std::string());
-    add_string(&b, "text", aside ? valid_utf8(mark_nuls(std::move(aside->text), &marked)) : std::string());
-    g_variant_builder_add(&b, "{sv}", "marked", g_variant_new_int32(marked ? 1 : 0));
-    return g_variant_ref_sink(g_variant_builder_end(&b));
 }
 
 std::string reply_text(CommandResult result) {

@@ -17,6 +17,7 @@ struct CommandResult {
     // A long string of an object reply, kept out of its JSON text, which holds null under
     // the key in its place: it reaches the page as a string of its own, so that none of its
     // characters grows into a JSON escape on the way (a body of control bytes would, sixfold).
+    // Its bytes may be any: the page reads them as UTF-8, each invalid sequence as U+FFFD.
     struct Aside {
         std::string key;
         std::string text;

@@ -252,10 +252,46 @@ void Window::emit(std::string_view event, const std::string& payload_json) {
 // Only the app's own page has the bridge's functions; any other gets nothing of ours. An
 // answer's texts go as the function's arguments: a script made of them was source that the
 // web process kept after it ran, with each quote and control byte escaped twice on its way.
-void Window::call_in_page(std::string_view body, GVariant* arguments) {
+void Window::call_in_page(std::string_view body, GVariant* arguments, std::function<void(bool)> then) {
     if (!web_view_ || !shows_local_content()) return;
-    webkit_web_view_call_async_javascript_function(web_view_, body.data(), static_cast<gssize>(body.size()),
-                                                   arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!then) {
+        webkit_web_view_call_async_javascript_function(web_view_, body.data(), static_cast<gssize>(body.size()),
+                                                       arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    // WebKit calls back once the page has run the call, or failed to (a page replaced meanwhile).
+    auto* next = new std::function<void(bool)>(std::move(then));
+    webkit_web_view_call_async_javascript_function(
+        web_view_, body.data(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool)>> then(static_cast<std::function<void(bool)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            (*then)(error == nullptr);
+        },
+        next);
+}
+
+// An answer's pieces go one after another: the next once the page has taken the one before,
+// so that WebKit copies one piece at a time, not the whole answer. An answer that comes after
+// the wind-down has no page left to reach; one whose window was rebuilt meanwhile reaches a
+// new page, which knows no such id.
+void Window::send_answer(std::weak_ptr<AppCore> app, std::string label, std::shared_ptr<AnswerCalls> answer) {
+    auto core = app.lock();
+    if (!core || !core->live) return;
+    Window* w = core->find_window(label);
+    if (!w) return;
+    GVariant* arguments = answer->next();
+    if (!arguments) return;
+    std::function<void(bool)> then;
+    if (!answer->done())
+        then = [app, label, answer](bool taken) {
+            if (taken) send_answer(app, label, answer);
+        };
+    w->call_in_page(kBridgeAnswerCall, arguments, std::move(then));
+    g_variant_unref(arguments);
 }
 
 void Window::release_held() {
@@ -417,16 +453,9 @@ std::optional<BridgeCall> Window::read_call(JSCValue* value, std::string* why) c
 
 void Window::handle_call(BridgeCall call) {
     Invocation::Deliver deliver = [app = app_.self, label = label(), id = call.id](CommandResult result) {
-        // Made where the answer comes from: a long reply's checks and copies stay off the
-        // main thread, which only hands the arguments to WebKit.
-        std::shared_ptr<GVariant> arguments(answer_arguments(id, std::move(result)), g_variant_unref);
-        dispatch([app, label, arguments] {
-            // An answer that comes after the wind-down has no page left to reach; one whose
-            // window was rebuilt meanwhile reaches a new page, which knows no such id.
-            auto core = app.lock();
-            if (!core || !core->live) return;
-            if (Window* w = core->find_window(label)) w->call_in_page(kBridgeAnswerCall, arguments.get());
-        });
+        // Made where the answer comes from: the reply's checks stay off the main thread.
+        auto answer = std::make_shared<AnswerCalls>(id, std::move(result));
+        dispatch([app, label, answer] { send_answer(app, label, answer); });
     };
     bool local = shows_local_content();
     if (!app_.context->access.admits(label(), local)) {

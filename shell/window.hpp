@@ -92,8 +92,10 @@ private:
     // The page's call when it is well formed and carries this window's token; *why otherwise.
     std::optional<BridgeCall> read_call(JSCValue* value, std::string* why) const;
     void handle_call(BridgeCall call);
-    // Calls the function of that body in the page with the arguments (a dictionary).
-    void call_in_page(std::string_view body, GVariant* arguments);
+    // Calls the function of that body in the page with the arguments (a dictionary); `then`,
+    // when given, learns on the main thread whether the page ran it.
+    void call_in_page(std::string_view body, GVariant* arguments, std::function<void(bool)> then = {});
+    static void send_answer(std::weak_ptr<AppCore> app, std::string label, std::shared_ptr<AnswerCalls> answer);
     void begin_move();
 
     AppCore& app_;

@@ -123,7 +123,7 @@ async function request(path, options = {}) {
   if (!isSuccess(reply.status)) {
     throw new CabinetError(messageForStatus(reply.status, extractMessage(reply.body)), reply.status);
   }
-  return parseReplyBody(reply.body);
+  return parseReplyBody(reply.status, reply.body);
 }
 
 // A call that was sent before another one's refresh had replaced the access token comes back
@@ -136,14 +136,31 @@ function tokenAfter401(sent, refreshesBefore) {
   return renewed ? Promise.resolve(current) : refreshTokens();
 }
 
-// An empty or unreadable body of a successful reply counts as an empty object; other JSON
-// (null, a number, a text) reaches the caller as it is.
-function parseReplyBody(body) {
-  if (typeof body !== "string" || body === "") return {};
+// The text of a successful status whose body is not JSON: behind a captive portal or a proxy
+// that answers with its own page, the cabinet was never reached.
+const NOT_THE_CABINET_TEXT = "Сервис не найден.";
+
+// An empty (or blank) body of a successful reply counts as an empty object; other JSON (null,
+// a number, a text) reaches the caller as it is. Anything else is somebody else's page, and
+// taking it for an empty object would tell the person that a call succeeded with nothing in
+// it (a promo code applied, no tariffs, no subscription).
+function parseReplyBody(status, body) {
+  if (typeof body !== "string" || body.trim() === "") return {};
   try {
     return JSON.parse(body);
   } catch {
-    return {};
+    throw new CabinetError(NOT_THE_CABINET_TEXT, status);
+  }
+}
+
+// The cabinet refuses with a JSON object of its own; a page of a portal or a proxy in its way
+// says nothing about the tokens.
+function isCabinetRecord(body) {
+  try {
+    const data = JSON.parse(body);
+    return data !== null && typeof data === "object" && !Array.isArray(data);
+  } catch {
+    return false;
   }
 }
 
@@ -187,7 +204,7 @@ async function sendRefresh(token) {
     return store.access || null;
   }
   if (!isSuccess(reply.status)) {
-    if (reply.status >= 400 && reply.status <= 499) store.clear();
+    if (reply.status >= 400 && reply.status <= 499 && isCabinetRecord(reply.body)) store.clear();
     return null;
   }
   let auth;

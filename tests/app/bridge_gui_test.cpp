@@ -16,7 +16,9 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "engine/process.hpp"
+#include "engine/text.hpp"
 #include "gui_page_assets.hpp"
+#include "shell/bridge.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/env_var.hpp"
 #include "support/http_server.hpp"
@@ -188,31 +190,59 @@ TEST_F(Bridge, HttpAnswersThePageWithStatusAndBodyOrOneOfItsTexts) {
     EXPECT_EQ(refused.error, "сервер подписки ответил 404");
 }
 
+// Bodies of every byte reach the page exactly: as UTF-8 text, each invalid sequence one
+// U+FFFD, whether the answer goes in one piece or in many, and whatever falls at a cut.
 TEST_F(Bridge, HttpBodiesOfAnyCharactersReachThePageAsTheyCame) {
-    struct Case {
-        std::string sent, seen;
-    } cases[] = {
-        {"\" \\ \\\" \\u0041 \x01\x02\x1f\n\r\t \u2028\u2029 </script> ' ` ${x} ъ \U0001F600",
-         "\" \\ \\\" \\u0041 \x01\x02\x1f\n\r\t \u2028\u2029 </script> ' ` ${x} ъ \U0001F600"},
-        // NULs, alone and next to 0x01 and to what follows one when a NUL is marked.
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-        {std::string("\0\x01" "0\x01" "1\x01\0", 8), std::string("\0\x01" "0\x01" "1\x01\0", 8)},
-        {std::string(5, '\0'), std::string(5, '\0')},
-        {"\x01" "0\x01" "1", "\x01" "0\x01" "1"},
-        {"a\xff" "b\xc3", "a\uFFFDb\uFFFD"},
-        {"", ""},
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += {'a', static_cast<char>(b)};
+    const std::size_t n = shell::kAnswerPieceBytes;
+    // Letters for two pieces and a bit, with these bytes where the first cut would fall.
+    auto across_a_cut = [&](const std::string& bytes, std::size_t before) {
+        std::string text(2 * n + 64, 'x');
+        text.replace(n - before, bytes.size(), bytes);
+        return text;
     };
-    std::vector<std::string> bodies;
-    for (const auto& c : cases) bodies.push_back(c.sent);
+    std::string random(2 * n + 5, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : random) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    const std::vector<std::string> bodies = {
+        "\" \\ \\\" \\u0041 \x01\x02\x1f\n\r\t \u2028\u2029 </script> ' ` ${x} ъ \U0001F600",
+        std::string("a\0b", 3),
+        std::string("\0\x01" "0\x01" "1\x01\0", 8),
+        std::string(5, '\0'),
+        "\x01" "0\x01" "1",
+        "a\xff" "b\xc3",
+        every_byte,
+        // Broken sequences: overlong, surrogate, past U+10FFFF, cut short, stray continuations.
+        "\xC0\x80|\xE0\x80\x80|\xED\xA0\x80|\xF4\x90\x80\x80|\xF0\x9F\x98|\xE2\x82|\x80\xBF\x80|\xFE\xFF|\xC3",
+        "\xEF\xBB\xBF" "a byte-order mark first",
+        std::string("\xEF\xBB\xBF" "and a NUL\0", 14),
+        across_a_cut("\xE2\x82\xAC", 1),                       // a character across the cut
+        across_a_cut("\xF0\x9F\x98\x80", 2),
+        across_a_cut("\xF0\x9F\x98" "a", 1),                   // a short one across it
+        across_a_cut(std::string(9, '\x80'), 4),               // a run of continuing bytes
+        across_a_cut(std::string("\0\0", 2), 1),               // NULs on both sides
+        across_a_cut(std::string("\xEF\xBB\xBF" "after the cut\0", 14), 0),  // a coded piece's mark
+        random,
+        "",
+    };
     support::RawPeer peer([&](support::RawConnection& c) {
         std::string req = c.read_request();
-        std::size_t n = std::stoul(req.substr(std::strlen("GET /"), req.find(' ', 4) - std::strlen("GET /")));
-        c.send(support::RawPeer::reply(200, bodies.at(n)));
+        std::size_t i = std::stoul(req.substr(std::strlen("GET /"), req.find(' ', 4) - std::strlen("GET /")));
+        c.send(support::RawPeer::reply(200, bodies.at(i)));
     });
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
         harness::Outcome r = h.invoke("http", {{"request", {{"method", "GET"}, {"url", peer.url("/" + std::to_string(i))}}}});
         ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.value, json({{"status", 200}, {"body", cases[i].seen}})) << i;
+        ASSERT_TRUE(r.value.is_object() && r.value["body"].is_string()) << i;
+        EXPECT_EQ(r.value["status"], 200) << i;
+        // Compared whole but reported short: some are megabytes long.
+        EXPECT_TRUE(r.value["body"].get<std::string>() == engine::lossy_utf8(bodies[i]))
+            << i << ": " << r.value["body"].get<std::string>().size() << " bytes, "
+            << engine::lossy_utf8(bodies[i]).size() << " expected";
         EXPECT_EQ(h.call("const r = await shellBridge.invoke('http', {request: {method: 'GET', url: " +
                          json(peer.url("/" + std::to_string(i))).dump() + "}}); return Object.keys(r).join(',');"),
                   "status,body");

@@ -267,6 +267,10 @@ TEST_F(Http, EveryStatusIsAReplyWithItsBodyAsText) {
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.body, "oops");
     EXPECT_EQ(fetch(get(server.url("/binary"))).body, "a\uFFFDb\uFFFD(");
+    // For a reader that makes the text itself (the page's bridge), the bytes as they came.
+    auto bytes = app::http_fetch(get(server.url("/binary")), app::BodyAs::bytes);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes.value().body, std::string("a\xff" "b\xc3(", 5));
     HttpReply nothing = fetch(get(server.url("/nothing")));
     EXPECT_EQ(nothing.status, 204);
     EXPECT_EQ(nothing.body, "");

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "engine/text.hpp"
 #include "shell/access_list.hpp"
 #include "shell/bridge.hpp"
 #include "shell/command_args.hpp"
@@ -134,10 +137,35 @@ std::string argument(GVariant* arguments, const char* name) {
     return text;
 }
 
-int marked(GVariant* arguments) {
+int number(GVariant* arguments, const char* name) {
     int n = -1;
-    g_variant_lookup(arguments, "marked", "i", &n);
+    g_variant_lookup(arguments, name, "i", &n);
     return n;
+}
+
+// Every call of one answer, as the page receives them.
+struct Piece {
+    std::string reply, key, piece;
+    int coded, more;
+};
+std::vector<Piece> answer_calls(shell::CommandResult result) {
+    shell::AnswerCalls calls("k:1", std::move(result));
+    std::vector<Piece> out;
+    while (GVariant* a = calls.next()) {
+        EXPECT_EQ(argument(a, "id"), "k:1");
+        out.push_back({argument(a, "reply"), argument(a, "key"), argument(a, "piece"), number(a, "coded"),
+                       number(a, "more")});
+        g_variant_unref(a);
+    }
+    EXPECT_TRUE(calls.done());
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    gchar* coded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out(coded);
+    g_free(coded);
+    return out;
 }
 
 TEST(Bridge, AnswersReachThePageAsArgumentsWithTheirTextsAsTheyWere) {
@@ -146,45 +174,115 @@ TEST(Bridge, AnswersReachThePageAsArgumentsWithTheirTextsAsTheyWere) {
               std::string::npos);
 
     const std::string hard = "{\"ok\":\"a\\\"b \u2028 </script>\"}\n\x01";
-    GVariant* plain = shell::answer_arguments("k:1", shell::CommandResult{true, hard});
-    EXPECT_EQ(argument(plain, "id"), "k:1");
-    EXPECT_EQ(argument(plain, "reply"), "{\"ok\":" + hard + "}");
-    EXPECT_EQ(argument(plain, "key"), "");
-    EXPECT_EQ(argument(plain, "text"), "");
-    EXPECT_EQ(marked(plain), 0);
-    g_variant_unref(plain);
+    auto plain = answer_calls(shell::CommandResult{true, hard});
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].reply, "{\"ok\":" + hard + "}");
+    EXPECT_EQ(plain[0].key, "");
+    EXPECT_EQ(plain[0].piece, "");
+    EXPECT_EQ(plain[0].more, 0);
     // A GLib string holds no stray byte and no NUL; no JSON text holds a NUL either, and the
     // page's reader refuses the 0x01 in its place just the same.
-    GVariant* odd = shell::answer_arguments("k:2", shell::CommandResult{true, std::string("\"a\xff\xfe\0b\"", 7)});
-    EXPECT_EQ(argument(odd, "reply"), "{\"ok\":\"a\uFFFD\uFFFD\x01" "b\"}");
-    g_variant_unref(odd);
+    auto odd = answer_calls(shell::CommandResult{true, std::string("\"a\xff\xfe\0b\"", 7)});
+    EXPECT_EQ(odd.at(0).reply, "{\"ok\":\"a\uFFFD\uFFFD\x01" "b\"}");
 
-    // The string kept aside comes as it is; only one with a NUL is marked, its NULs as 0x01 "0"
-    // and its own 0x01 as 0x01 "1".
+    // The string kept aside comes as it is, or as the Base64 of its bytes when a GLib string
+    // cannot carry it: a NUL, or bytes that are not UTF-8 (the page reads those as UTF-8).
     struct Case {
-        std::string text, sent;
-        int marked;
+        std::string text;
+        bool coded;
     } cases[] = {
-        {"\" \\ \x01\x02\n \u2028 </script> ' ${x}", "\" \\ \x01\x02\n \u2028 </script> ' ${x}", 0},
-        {std::string("a\0b\x01" "0\0", 6), "a\x01" "0b\x01" "10\x01" "0", 1},
-        {std::string(3, '\0'), "\x01" "0\x01" "0\x01" "0", 1},
-        {"a\xff" "b", "a\uFFFDb", 0},
-        {"", "", 0},
+        {"\" \\ \x01\x02\n \u2028 </script> ' ${x} \U0001F600", false},
+        {std::string("a\0b\x01" "0\0", 6), true},
+        {std::string(3, '\0'), true},
+        {"a\xff" "b", true},
+        {"\xEF\xBB\xBF" "starts with the byte-order mark", false},
+        {"", false},
     };
     for (const auto& c : cases) {
-        GVariant* a = shell::answer_arguments(
-            "k:3", shell::CommandResult::with_aside(R"({"status":200,"body":null})", "body", c.text));
-        EXPECT_EQ(argument(a, "reply"), R"({"ok":{"status":200,"body":null}})");
-        EXPECT_EQ(argument(a, "key"), "body");
-        EXPECT_EQ(argument(a, "text"), c.sent) << c.text;
-        EXPECT_EQ(marked(a), c.marked) << c.text;
-        g_variant_unref(a);
+        auto calls = answer_calls(shell::CommandResult::with_aside(R"({"status":200,"body":null})", "body", c.text));
+        ASSERT_EQ(calls.size(), 1u) << c.text;
+        EXPECT_EQ(calls[0].reply, R"({"ok":{"status":200,"body":null}})");
+        EXPECT_EQ(calls[0].key, "body");
+        EXPECT_EQ(calls[0].piece, c.coded ? base64(c.text) : c.text) << c.text;
+        EXPECT_EQ(calls[0].coded, c.coded ? 1 : 0) << c.text;
+        EXPECT_EQ(calls[0].more, 0);
     }
     // A failure keeps nothing aside.
-    GVariant* failed = shell::answer_arguments("k:4", shell::CommandResult::failure("отказ"));
-    EXPECT_EQ(argument(failed, "reply"), R"({"error":"отказ"})");
-    EXPECT_EQ(argument(failed, "key"), "");
-    g_variant_unref(failed);
+    auto failed = answer_calls(shell::CommandResult::failure("отказ"));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reply, R"({"error":"отказ"})");
+    EXPECT_EQ(failed[0].key, "");
+}
+
+// A long string goes in pieces: the reply and the key with the first, each piece plain or
+// coded by what it holds, `more` on all but the last, and the pieces together the whole.
+TEST(Bridge, ALongStringGoesInPiecesThatMakeTheWhole) {
+    const std::size_t n = shell::kAnswerPieceBytes;
+    std::string text = std::string(n, 'a') + std::string(n, 'b') + std::string(10, 'c');
+    text[n + 5] = '\0';  // only the second piece needs coding
+    auto calls = answer_calls(shell::CommandResult::with_aside(R"({"body":null})", "body", text));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].reply, R"({"ok":{"body":null}})");
+    EXPECT_EQ(calls[0].key, "body");
+    std::string whole;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(calls[i].reply, "");
+            EXPECT_EQ(calls[i].key, "");
+        }
+        EXPECT_EQ(calls[i].coded, i == 1 ? 1 : 0) << i;
+        EXPECT_EQ(calls[i].more, i + 1 < calls.size() ? 1 : 0) << i;
+        if (calls[i].coded) {
+            gsize len = 0;
+            guchar* bytes = g_base64_decode(calls[i].piece.c_str(), &len);
+            whole.append(reinterpret_cast<const char*>(bytes), len);
+            g_free(bytes);
+        } else {
+            whole += calls[i].piece;
+        }
+    }
+    EXPECT_EQ(whole, text);
+}
+
+// Each piece read as UTF-8 on its own (invalid sequences as U+FFFD, as the page reads them)
+// gives what the whole gives: no cut falls where the bytes after it could continue what came
+// before, whatever the bytes, valid sequences, broken ones or long runs of continuing bytes.
+TEST(Bridge, PiecesAreCutWhereNoSequenceGoesOn) {
+    const std::size_t n = shell::kAnswerPieceBytes;
+    auto with_at = [&](std::size_t at, const std::string& bytes) {
+        std::string text(2 * n + 100, 'x');
+        text.replace(at, bytes.size(), bytes);
+        return text;
+    };
+    std::vector<std::string> texts;
+    for (const std::string& around : {std::string("\xE2\x82\xAC"), std::string("\xF0\x9F\x98\x80"),
+                                      std::string("\xC3\xA9"), std::string("\xF0\x9F\x98"), std::string("\xE2\x82"),
+                                      std::string("\xF0\x90\x80\x80\x80\x80\x80"), std::string(8, '\x80'),
+                                      std::string("\xED\xA0\x80"), std::string("\xEF\xBB\xBF")})
+        for (std::size_t shift = 0; shift <= around.size() + 1; ++shift)
+            texts.push_back(with_at(n - shift, around));
+    std::string random(3 * n + 7, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : random) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    texts.push_back(random);
+    for (const std::string& text : texts) {
+        std::vector<std::size_t> ends = shell::answer_piece_ends(text);
+        std::string pieces;
+        std::size_t from = 0;
+        for (std::size_t end : ends) {
+            ASSERT_GT(end, from);
+            ASSERT_LE(end - from, n);
+            pieces += engine::lossy_utf8(std::string_view(text).substr(from, end - from));
+            from = end;
+        }
+        EXPECT_EQ(from, text.size());
+        EXPECT_TRUE(pieces == engine::lossy_utf8(text)) << "cut at " << ends[0];
+    }
+    EXPECT_EQ(shell::answer_piece_ends(""), std::vector<std::size_t>{0});
+    EXPECT_EQ(shell::answer_piece_ends(std::string(n, 'a')), std::vector<std::size_t>{n});
 }
 
 TEST(Bridge, ScriptHasEveryPlaceholderFilled) {

@@ -11,8 +11,8 @@ namespace {
 
 std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
-double status_mib(pid_t pid, const std::string& field) {
-    std::ifstream in(proc_file(pid, "status"));
+double field_mib(pid_t pid, const char* file, const std::string& field) {
+    std::ifstream in(proc_file(pid, file));
     const std::string key = field + ":";
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
@@ -21,8 +21,9 @@ double status_mib(pid_t pid, const std::string& field) {
 
 }  // namespace
 
-double resident_mib(pid_t pid) { return status_mib(pid, "VmRSS"); }
-double peak_mib(pid_t pid) { return status_mib(pid, "VmHWM"); }
+double resident_mib(pid_t pid) { return field_mib(pid, "status", "VmRSS"); }
+double pss_mib(pid_t pid) { return field_mib(pid, "smaps_rollup", "Pss"); }
+double peak_mib(pid_t pid) { return field_mib(pid, "status", "VmHWM"); }
 void reset_peak(pid_t pid) { std::ofstream(proc_file(pid, "clear_refs")) << "5"; }
 
 std::optional<pid_t> web_process_of(pid_t parent) {

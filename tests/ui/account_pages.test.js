@@ -279,7 +279,7 @@ test("tariff change", async (t) => {
     ["tariffs as an object", [200, { tariffs: { a: { id: 1 } } }], "Сменить тариф сейчас не на что."],
     ["a refused call shows the cabinet's text", [403, { detail: "Сначала подтвердите почту" }],
       "Сначала подтвердите почту"],
-    ["a reply that is not JSON", [200, "<html>"], "Сменить тариф сейчас не на что."],
+    ["a portal's page in place of the reply", [200, "<html>"], "Сервис не найден."],
   ];
   for (const [name, answer, text] of stops) {
     await t.test(name, async () => {
@@ -494,6 +494,14 @@ test("promo code", async (t) => {
     assert.deepEqual(page.home(), ["msg err", "Промокод не найден"]);
     assert.deepEqual(page.cabinet.keys(), ["POST cabinet/promocode/activate"]);
     assert.equal(page.el("promoSubmit").disabled, false);
+  });
+  await t.test("a portal's page in place of the reply applies nothing", async () => {
+    const page = await accountPage({ "POST cabinet/promocode/activate": [200, "<html><body>Wi-Fi</body></html>"] });
+    page.el("promoCode").value = "summer25";
+    await submit(page);
+    assert.equal(page.el("promoCode").value, "summer25");
+    assert.deepEqual(page.home(), ["msg err", "Сервис не найден."]);
+    assert.deepEqual(page.cabinet.keys(), ["POST cabinet/promocode/activate"]);
   });
 });
 

@@ -183,7 +183,11 @@ test("replies: parsed body, raw reply, display texts of refused statuses", async
   const cases = [
     ["object body", 200, '{"a":1}', { a: 1 }],
     ["empty 2xx body is an empty object", 204, "", {}],
-    ["2xx body that is not JSON is an empty object", 200, "<html>", {}],
+    ["blank 2xx body is an empty object", 200, " \r\n", {}],
+    // A captive portal's or a proxy's page is not the cabinet's word, whatever its status.
+    ["2xx HTML page is a failure", 200, "<html><body>Войдите в сеть Wi-Fi</body></html>", new Error("Сервис не найден.")],
+    ["2xx text that is not JSON is a failure", 201, "OK", new Error("Сервис не найден.")],
+    ["2xx JSON cut short is a failure", 200, '{"message":"Промо', new Error("Сервис не найден.")],
     ["2xx JSON that is not an object reaches the caller", 200, "[1,2]", [1, 2]],
     ["2xx null reaches the caller", 200, "null", null],
     ["status 299 is success", 299, '{"b":2}', { b: 2 }],
@@ -294,6 +298,15 @@ test("a 401 with a stored refresh token: one refresh, one retry", async (t) => {
       { text: "Неверный логин или пароль.", access: null, refresh: null, subscription: null, sent: ["balance A1", "refresh"] }],
     ["refresh 400: tokens removed", () => [400, { detail: "bad" }],
       { text: "Неверный логин или пароль.", access: null, refresh: null, subscription: null, sent: ["balance A1", "refresh"] }],
+    ["refresh 401 with the cabinet's JSON without a text: tokens removed", () => [401, { detail: null }],
+      { text: "Неверный логин или пароль.", access: null, refresh: null, subscription: null, sent: ["balance A1", "refresh"] }],
+    // A portal's or proxy's page is not the cabinet refusing the token: the session stays.
+    ["refresh 404 HTML page: tokens kept", () => [404, "<html><body>Not Found</body></html>"],
+      { text: "Неверный логин или пароль.", access: "A1", refresh: "R1", subscription: "S", sent: ["balance A1", "refresh"] }],
+    ["refresh 403 empty body: tokens kept", () => [403, ""],
+      { text: "Неверный логин или пароль.", access: "A1", refresh: "R1", subscription: "S", sent: ["balance A1", "refresh"] }],
+    ["refresh 407 JSON that is not an object: tokens kept", () => [407, '"denied"'],
+      { text: "Неверный логин или пароль.", access: "A1", refresh: "R1", subscription: "S", sent: ["balance A1", "refresh"] }],
     ["refresh 503: tokens kept", () => [503, ""],
       { text: "Неверный логин или пароль.", access: "A1", refresh: "R1", subscription: "S", sent: ["balance A1", "refresh"] }],
     ["refresh command fails: retried once with the same token", () => { throw "нет соединения с сервером. Проверьте интернет."; },

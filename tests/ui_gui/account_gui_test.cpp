@@ -47,8 +47,9 @@ protected:
             [&] { return page->shown("home") && !cabinet.requests_to("/api/cabinet/balance").empty(); }, 15s));
         return page;
     }
-    void canned(const std::string& call, int status, const std::string& body) {
-        cabinet.scenario([&](support::CabinetScenario& s) { s.replies[call] = {status, body}; });
+    void canned(const std::string& call, int status, const std::string& body,
+                const std::string& content_type = "application/json") {
+        cabinet.scenario([&](support::CabinetScenario& s) { s.replies[call] = {status, body, content_type}; });
     }
     // Requests to the cabinet's calls (not the subscriptions) from position `from` on.
     std::vector<std::string> calls_since(std::size_t from) {
@@ -265,6 +266,51 @@ TEST_F(AccountPages, PromoCode) {
     EXPECT_NE(std::find(after.begin(), after.end(), "GET /api/cabinet/subscriptions"), after.end());
     EXPECT_EQ(json::parse(cabinet.requests_to("/api/cabinet/promocode/activate").back().body),
               json::parse(R"({"code":"Summer25"})"));
+}
+
+// A captive portal or a proxy answers in the cabinet's place with a page of its own: what
+// the person is shown is that the cabinet was not reached, not a success with nothing in it,
+// and the session outlives a refresh that such a page answered.
+TEST_F(AccountPages, APortalsPageIsNotTheCabinetsWord) {
+    const std::string portal = "<html><body><h1>Войдите в сеть Wi-Fi</h1></body></html>";
+    auto page = start();
+    ASSERT_TRUE(page->wait_text("serverName", "Свой"));
+    struct Case {
+        const char* name;
+        const char* call;
+        const char* button;
+    } cases[] = {
+        {"promo code", "POST /api/cabinet/promocode/activate", "#promoSubmit"},
+        {"tariffs", "GET /api/cabinet/subscription/purchase-options", "#openTariffs"},
+        {"renewal", "GET /api/cabinet/subscription/renewal-options", "#renewButton"},
+        {"reload", "GET /api/cabinet/subscriptions", "#refresh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        canned(c.call, 200, portal, "text/html");
+        page->js("document.getElementById('homeMessage').textContent = ''; "
+                 "document.getElementById('promoCode').value = 'SUMMER25'");
+        page->click(c.button);
+        EXPECT_TRUE(message_is(*page, "Сервис не найден.", "err")) << page->text("homeMessage");
+        EXPECT_FALSE(page->shown("pickSheet"));
+        cabinet.scenario([&](support::CabinetScenario& s) { s.replies.erase(c.call); });
+    }
+
+    const std::string refresh = page->stored("vm_refresh").get<std::string>();
+    canned("POST /api/cabinet/auth/refresh", 404, "<html><body>Not Found</body></html>", "text/html");
+    cabinet.expire_access_tokens();
+    page->click("#refresh");
+    ASSERT_TRUE(message_is(*page, "Not authenticated", "err")) << page->text("homeMessage");
+    ASSERT_EQ(cabinet.requests_to("/api/cabinet/auth/refresh").size(), 1u);
+    EXPECT_EQ(page->stored("vm_refresh"), refresh);
+    EXPECT_TRUE(cabinet.live_refresh_tokens().count(refresh));
+
+    // The cabinet's own refusal of a token it no longer knows still ends the session.
+    cabinet.scenario([](support::CabinetScenario& s) { s.replies.clear(); });
+    page->js("localStorage.setItem('vm_refresh', 'refresh-unknown')");
+    page->click("#refresh");
+    ASSERT_TRUE(page->h().wait_until([&] { return page->stored("vm_refresh").is_null(); }));
+    EXPECT_TRUE(page->stored("vm_access").is_null());
 }
 
 TEST_F(AccountPages, TheReferralLinkOpensInTheDesktopsOpener) {
