@@ -123,6 +123,11 @@ void Window::build(bool visible) {
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Accelerated compositing, where the desktop allows it, gains a page like ours nothing and
+    // costs much: with GL in software (a virtual machine, a machine without a GPU driver) the
+    // processes took twice the memory, the first paint came four times later and the idle
+    // page used more than twice the processor.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKitGTK binds no zoom keys of its own; with zoom_hotkeys off nothing is added, and
     // the zoom level stays at 1.
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -24,6 +24,7 @@
 #include "shell/command_args.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/task.hpp"
+#include "support/proc_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_child.hpp"
 #include "tests/shell/harness.hpp"
@@ -874,6 +875,35 @@ TEST(ShellGuiLostWindow, AShowBetweenTheLossAndTheRebuildIsKept) {
     ASSERT_TRUE(h.wait_until([&] { return gtk_widget_get_mapped(rebuilt); }));
     ASSERT_TRUE(h.wait_until([&] { return page_ready(w); }));
     EXPECT_EQ(h.eval("1 + 1"), 2);
+}
+
+// Where the desktop allows accelerated compositing (gui-run switches it off for every other
+// test), the web process composited the page through GL, in software here as on a machine
+// without a GPU driver: twice the memory, the first paint four times later, more than twice
+// the processor at rest. The page is drawn without it: the web process runs no compositor and
+// no GL threads. In a child, since WebKit reads the environment once.
+TEST(ShellGuiCompositing, WhereTheDesktopAllowsCompositingThePageIsDrawnWithoutIt) {
+    int status = support::run_test_in_child(
+        "ShellGuiCompositing.Child", {{{"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}, {"COMPOSITING_CHILD", "1"}}, {}});
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ShellGuiCompositing, Child) {
+    if (!std::getenv("COMPOSITING_CHILD")) GTEST_SKIP() << "run by WhereTheDesktopAllowsCompositingThePageIsDrawnWithoutIt";
+    harness::Harness h(assets::gui_page_assets());
+    ASSERT_TRUE(h.wait_until([&] { return h.window().drawn(); }));
+    // A frame drawn for a change of the page's own, after its first.
+    const std::string before = h.eval("document.getElementById('clicks').textContent");
+    h.click("#press");
+    ASSERT_TRUE(h.wait_until([&] { return h.eval("document.getElementById('clicks').textContent") != before; }));
+    EXPECT_GT(std::filesystem::file_size(h.screenshot("shell-gui-compositing-allowed")), 100u);
+    std::optional<pid_t> web = support::web_process_of(getpid());
+    ASSERT_TRUE(web);
+    std::string gl;
+    for (const std::string& name : support::thread_names(*web))
+        if (name.find("Compositor") != std::string::npos || name.starts_with("llvmpipe") || name.find("GPU") != std::string::npos)
+            gl += name + ";";
+    EXPECT_EQ(gl, "");
 }
 
 }  // namespace
