@@ -388,6 +388,31 @@ void Harness::close_menus() {
     spin(std::chrono::milliseconds(100));
 }
 
+void Harness::drag_onto(int screen_x, int screen_y, double x, double y, const std::string& label) {
+    GtkWidget* view = GTK_WIDGET(web_view(label));
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    int tx = 0, ty = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view, top, static_cast<int>(x), static_cast<int>(y), &tx, &ty);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(dpy, -1, screen_x, screen_y, 0);
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+    XSync(dpy, False);
+    spin(std::chrono::milliseconds(100));
+    // Each step gives the two clients time for their XDND messages, which this thread's main
+    // loop answers for the page's side.
+    const int steps = 20;
+    for (int i = 1; i <= steps; ++i) {
+        XTestFakeMotionEvent(dpy, -1, screen_x + (ox + tx - screen_x) * i / steps, screen_y + (oy + ty - screen_y) * i / steps, 0);
+        XSync(dpy, False);
+        spin(std::chrono::milliseconds(40));
+    }
+    spin(std::chrono::milliseconds(200));
+    XTestFakeButtonEvent(dpy, 1, False, 0);
+    XSync(dpy, False);
+    spin(std::chrono::milliseconds(200));
+}
+
 // The presses go to the server in one batch, a person's double click apart, so that the
 // toolkit sees them as one gesture whatever the machine is doing meanwhile.
 void Harness::press_at(double x, double y, int presses, const std::string& label, unsigned button) {

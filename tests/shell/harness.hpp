@@ -22,6 +22,9 @@
 //   h.hover("#refresh")                            the real pointer moved onto the element
 //   h.right_click("#logo")                         a real press of the right button there
 //   h.open_menus()                                 -> the texts of the popup menus on screen
+//   h.drag_onto(80, 80, 200, 400)                  a real drag with the pointer from a point of
+//                                                     the screen (another client's window) to
+//                                                     a point of the page, let go there
 //   h.press_key("Escape")                          real key press and release (XTest);
 //                                                     "Shift_L+Tab" holds Shift over the Tab
 //   h.hold_key("Return", 800ms)                    held down that long: the server repeats it
@@ -141,6 +144,10 @@ public:
     std::vector<std::vector<std::string>> open_menus();
     // Pops down every menu open_menus() sees.
     void close_menus();
+    // Presses the left button at a point of the screen, moves the pointer in steps to a point
+    // of the page (CSS pixels) and lets go: the drag and drop a person makes from another
+    // window, carried by XDND between the two clients.
+    void drag_onto(int screen_x, int screen_y, double x, double y, const std::string& label = "main");
     // A real key press and release on the focused window; `key` is an X keysym name ("Escape").
     void press_key(const std::string& key, const std::string& label = "main");
     // The key held down for `held` before it is released; the X server repeats it meanwhile,

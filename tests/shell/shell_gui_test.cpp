@@ -1,6 +1,7 @@
 // The shell in real WebKitGTK: the page server through the real scheme, the policy as the
 // engine applies it, the bridge, the access list and the window. Runs under gui-run.
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -553,6 +554,44 @@ TEST_F(ShellGui, TheWindowShowsOnlyItsPageWhereverALinkOfItsOriginLeads) {
     g_signal_handler_disconnect(h->web_view(), changed);
     g_signal_handler_disconnect(h->web_view(), failed);
     h->eval("for (const id of ['toLogo', 'toFrame', 'toNew']) document.getElementById(id).remove(), 0");
+}
+
+// The same with a real drop: a link dragged with the real pointer out of another client's
+// window, over XDND, and let go over the page.
+TEST_F(ShellGui, ALinkDroppedWithThePointerLeavesThePageAsItWas) {
+    const std::string page = "velmora://localhost/index.html";
+    support::TempDir dir{"velmora-drop"};
+    const std::string notes = (dir / "notes").string();
+    auto noted = [&](const std::string& what) {
+        std::error_code ec;
+        return std::filesystem::exists(notes, ec) && support::read_file(notes).find(what + "\n") != std::string::npos;
+    };
+    h->eval("window.stayed = 'здесь'; window.dragsOver = 0;"
+            " document.addEventListener('dragover', (e) => { if (e.isTrusted) window.dragsOver++; }); 0");
+    std::string program = DRAG_SOURCE, link = "velmora://localhost/logo.png";
+    char* argv[] = {program.data(), link.data(), const_cast<char*>(notes.c_str()), nullptr};
+    GPid source = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &source, nullptr));
+    ASSERT_TRUE(h->wait_until([&] { return noted("ready"); }, 10s));
+    LoadEvents loads;
+    gulong changed = g_signal_connect(h->web_view(), "load-changed", G_CALLBACK(count_load), &loads);
+    h->drag_onto(80, 80, 200, 400);
+    EXPECT_TRUE(h->wait_until([&] { return noted("ended"); }, 10s)) << "the drag did not end";
+    // The drop's load, refused on its answer, fails and ends.
+    if (h->wait_until([&] { return loads.finished > 0; }, 3s)) h->wait_for_load();
+    h->spin(300ms);
+    EXPECT_EQ(webkit_web_view_get_uri(h->web_view()), page);
+    EXPECT_EQ(h->eval("String(window.stayed)"), "здесь");
+    EXPECT_EQ(loads.committed, 0);
+    EXPECT_NE(h->eval("String(window.dragsOver)"), "0") << "the drag never reached the page";
+    g_signal_handler_disconnect(h->web_view(), changed);
+    kill(source, SIGTERM);
+    waitpid(source, nullptr, 0);
+    g_spawn_close_pid(source);
+    if (h->eval("location.href") != page) {
+        h->window().load("index.html");
+        h->wait_for_load();
+    }
 }
 
 TEST_F(ShellGui, BridgeLivesOnlyInTheTopFrame) {
