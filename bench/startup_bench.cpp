@@ -1,18 +1,26 @@
-// First paint and memory of the program against WebKitGTK's own MiniBrowser showing the same
-// page files, in one run, printed as ratios. Run it through bench/startup_bench.sh (a display).
+// First paint, memory and idle processor of the program against WebKitGTK's own MiniBrowser
+// showing the same page files, in one run, printed as ratios; with --before, an older build of
+// the program beside this one. Run it through bench/startup_bench.sh (a display).
 //
-// Both are measured from outside, the same way: from just before the process is started
-// until its top-level window is mapped ("map"), and until the middle of that window shows the
-// page ("first paint"). A poller reads a band of pixels across the middle of the window from
-// the X server every 2 ms; before the page paints, the band is one flat colour (the window's
-// or the web view's background), and the page's first paint puts its background art and
-// content there. Ours is the real program binary (its setup, clean-up and commands included);
-// MiniBrowser gets the page from a loopback HTTP server. The two alternate, ours first, so a
-// drift of the machine's speed hits both. Memory: the summed PSS of the process and its
-// WebKit children (proc-usage), taken a moment after the first paint.
+// Each is measured in two environments, one after the other in every round: the tests' own
+// (WEBKIT_DISABLE_COMPOSITING_MODE=1, as gui-run sets it) and a person's desktop, where
+// accelerated compositing is allowed and GL, on this display, runs in software as in a virtual
+// machine or on a machine without a GPU driver.
 //
-// startup_bench [ROUNDS] [--trace] [--program PATH]: ROUNDS defaults to 9; --trace prints
-// every poll; --program measures another build of the program (an older one, say).
+// Every process is measured from outside, the same way: from just before it is started until
+// its top-level window is mapped ("map"), and until the middle of that window shows the page
+// ("first paint"). A poller reads a band of pixels across the middle of the window from the X
+// server every 2 ms; before the page paints, the band is one flat colour (the window's or the
+// web view's background), and the page's first paint puts its background art and content there.
+// Ours is the real program binary (its setup, clean-up and commands included); MiniBrowser gets
+// the page from a loopback HTTP server. They alternate in a fixed order, so a drift of the
+// machine's speed hits all. Memory: the summed PSS of the process and its WebKit children
+// (proc-usage), taken 2 s after the first paint; idle: the processor the whole tree used over
+// the next IDLE seconds, as a percentage of one core.
+//
+// startup_bench [ROUNDS] [--trace] [--program PATH] [--before PATH] [--idle SECONDS]: ROUNDS
+// defaults to 5, IDLE to 5; --trace prints every poll; --program measures another build as ours;
+// --before measures that build too, beside ours.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,6 +44,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,21 +128,27 @@ struct PageServer {
     }
 };
 
-long pss_kb(pid_t pid) {
-    std::string cmd = "/work/shared/tools/proc-usage " + std::to_string(pid) + " 1";
+struct Usage {
+    long pss_kb = -1;
+    double idle_cpu = -1;  // percent of one core
+};
+
+// The tree's PSS now, and its processor use over the next `seconds`.
+Usage usage(pid_t pid, int seconds) {
+    std::string cmd = "/work/shared/tools/proc-usage " + std::to_string(pid) + " " + std::to_string(seconds);
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
+    Usage u;
+    if (!p) return u;
     char line[256] = {0};
-    long pss = -1;
     if (fgets(line, sizeof line, p)) {
-        const char* at = std::strstr(line, "pss_kb ");
-        if (at) pss = std::atol(at + 7);
+        if (const char* at = std::strstr(line, "pss_kb ")) u.pss_kb = std::atol(at + 7);
+        if (const char* at = std::strstr(line, "cpu_percent_of_one_core ")) u.idle_cpu = std::atof(at + 24);
     }
     pclose(p);
-    return pss;
+    return u;
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
+pid_t spawn(const std::vector<std::string>& argv, char* const* envp) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -143,7 +158,7 @@ pid_t spawn(const std::vector<std::string>& argv) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
@@ -260,14 +275,14 @@ private:
 struct Sample {
     double map_ms = -1;
     double paint_ms = -1;
-    long pss = -1;
+    Usage use;
 };
 
-Sample sample(Poller& poller, const std::vector<std::string>& argv) {
+Sample sample(Poller& poller, const std::vector<std::string>& argv, char* const* envp, int idle_seconds) {
     poller.drain();
     Sample s;
     double t0 = now_ms();
-    pid_t pid = spawn(argv);
+    pid_t pid = spawn(argv, envp);
     if (pid < 0) return s;
     double deadline = t0 + kGiveUpMs;
     if (Window w = poller.wait_for_map(pid, deadline)) {
@@ -276,7 +291,7 @@ Sample sample(Poller& poller, const std::vector<std::string>& argv) {
         if (painted >= 0) s.paint_ms = painted - t0;
     }
     sleep_ms(2000);
-    s.pss = pss_kb(pid);
+    s.use = usage(pid, idle_seconds);
     end(pid);
     return s;
 }
@@ -289,50 +304,112 @@ T median(std::vector<T> v) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
+// The process's own environment, without compositing switched off or with it.
+struct Environment {
+    std::string name;
+    std::vector<std::string> vars;
+    std::vector<char*> envp;
+};
+
+Environment environment(const std::string& name, bool compositing) {
+    Environment e{name, {}, {}};
+    for (char** v = environ; *v; ++v)
+        if (!std::string_view(*v).starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=")) e.vars.emplace_back(*v);
+    if (!compositing) e.vars.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    for (auto& v : e.vars) e.envp.push_back(v.data());
+    e.envp.push_back(nullptr);
+    return e;
+}
+
+struct Subject {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+// One subject's samples in one environment.
+struct Series {
+    std::vector<double> map, paint, cpu;
+    std::vector<long> pss;
+    void add(const Sample& s) {
+        map.push_back(s.map_ms);
+        paint.push_back(s.paint_ms);
+        pss.push_back(s.use.pss_kb);
+        cpu.push_back(s.use.idle_cpu);
+    }
+};
+
+// Medians of the rounds' own ratios, a against b: a drift of the machine's speed between
+// rounds cancels out.
+void print_ratios(const std::string& what, const Series& a, const Series& b) {
+    std::vector<double> paint, pss, cpu;
+    for (std::size_t i = 0; i < a.paint.size() && i < b.paint.size(); ++i) {
+        paint.push_back(ratio(a.paint[i], b.paint[i]));
+        pss.push_back(ratio(double(a.pss[i]), double(b.pss[i])));
+        cpu.push_back(ratio(a.cpu[i], b.cpu[i]));
+    }
+    std::printf("  %-34s first paint %.2f  PSS %.2f  idle CPU %.2f\n", what.c_str(), median(paint), median(pss),
+                median(cpu));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 9;
-    std::string program = std::string(VELMORA_BINARY_DIR) + "/app/velmora-vpn";
+    int rounds = 5, idle_seconds = 5;
+    std::string program = std::string(VELMORA_BINARY_DIR) + "/app/velmora-vpn", before;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--trace") g_trace = true;
         else if (a == "--program" && i + 1 < argc) program = argv[++i];
+        else if (a == "--before" && i + 1 < argc) before = argv[++i];
+        else if (a == "--idle" && i + 1 < argc) idle_seconds = std::max(1, std::atoi(argv[++i]));
         else rounds = std::max(1, std::atoi(argv[i]));
     }
     PageServer server;
     server.start();
     Poller poller;
-    const std::vector<std::string> ours = {program};
-    const std::vector<std::string> mini = {kMiniBrowser, "http://127.0.0.1:" + std::to_string(server.port) + "/"};
-    std::vector<double> ours_map, ours_paint, mini_map, mini_paint, paint_ratios;
-    std::vector<long> ours_kb, mini_kb;
-    for (int i = 0; i < rounds; ++i) {
-        Sample o = sample(poller, ours);
-        Sample m = sample(poller, mini);
-        std::printf("round %d: ours map %.0f paint %.0f ms, MiniBrowser map %.0f paint %.0f ms\n", i + 1, o.map_ms,
-                    o.paint_ms, m.map_ms, m.paint_ms);
-        std::fflush(stdout);
-        if (o.paint_ms < 0 || m.paint_ms < 0) {
-            std::fprintf(stderr, "startup_bench: a window never showed the page\n");
-            return 1;
+    std::vector<Subject> subjects;
+    if (!before.empty()) subjects.push_back({"before", {before}});
+    subjects.push_back({"ours", {program}});
+    subjects.push_back({"MiniBrowser", {kMiniBrowser, "http://127.0.0.1:" + std::to_string(server.port) + "/"}});
+    std::vector<Environment> envs;
+    envs.push_back(environment("tests (WEBKIT_DISABLE_COMPOSITING_MODE=1)", false));
+    envs.push_back(environment("desktop (compositing allowed, GL in software)", true));
+    // series[environment][subject]
+    std::vector<std::vector<Series>> series(envs.size(), std::vector<Series>(subjects.size()));
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t e = 0; e < envs.size(); ++e) {
+            for (std::size_t k = 0; k < subjects.size(); ++k) {
+                Sample s = sample(poller, subjects[k].argv, envs[e].envp.data(), idle_seconds);
+                std::printf("round %d, %s, %s: map %.0f ms, paint %.0f ms, PSS %ld kB, idle CPU %.1f%%\n", r + 1,
+                            envs[e].name.substr(0, envs[e].name.find(' ')).c_str(), subjects[k].name.c_str(), s.map_ms,
+                            s.paint_ms, s.use.pss_kb, s.use.idle_cpu);
+                std::fflush(stdout);
+                if (s.paint_ms < 0) {
+                    std::fprintf(stderr, "startup_bench: a window never showed the page\n");
+                    return 1;
+                }
+                series[e][k].add(s);
+            }
         }
-        ours_map.push_back(o.map_ms);
-        ours_paint.push_back(o.paint_ms);
-        ours_kb.push_back(o.pss);
-        mini_map.push_back(m.map_ms);
-        mini_paint.push_back(m.paint_ms);
-        paint_ratios.push_back(ratio(o.paint_ms, m.paint_ms));
-        mini_kb.push_back(m.pss);
     }
-    double om = median(ours_map), mm = median(mini_map), op = median(ours_paint), mp = median(mini_paint);
-    long ok = median(ours_kb), mk = median(mini_kb);
-    std::printf("window mapped (median of %d): ours %.0f ms, MiniBrowser %.0f ms, ratio %.2f\n", rounds, om, mm,
-                ratio(om, mm));
-    std::printf("first paint (median of %d): ours %.0f ms, MiniBrowser %.0f ms, ratio %.2f (median of the rounds' "
-                "ratios %.2f)\n",
-                rounds, op, mp, ratio(op, mp), median(paint_ratios));
-    std::printf("PSS with WebKit processes (median of %d): ours %ld kB, MiniBrowser %ld kB, ratio %.2f\n", rounds, ok,
-                mk, ratio(double(ok), double(mk)));
+    std::printf("\nmedians of %d rounds; idle CPU over %d s, 2 s after the first paint\n", rounds, idle_seconds);
+    for (std::size_t e = 0; e < envs.size(); ++e) {
+        std::printf("%s\n  %-12s %10s %16s %12s %14s\n", envs[e].name.c_str(), "", "map ms", "first paint ms",
+                    "PSS kB", "idle CPU %");
+        for (std::size_t k = 0; k < subjects.size(); ++k) {
+            const Series& x = series[e][k];
+            std::printf("  %-12s %10.0f %16.0f %12ld %14.1f\n", subjects[k].name.c_str(), median(x.map),
+                        median(x.paint), median(x.pss), median(x.cpu));
+        }
+    }
+    const std::size_t ours = before.empty() ? 0 : 1, mini = ours + 1;
+    std::printf("\nratios (median of the rounds' own ratios)\n");
+    for (std::size_t e = 0; e < envs.size(); ++e) {
+        const std::string where = envs[e].name.substr(0, envs[e].name.find(' '));
+        if (!before.empty()) print_ratios("ours / before, " + where, series[e][ours], series[e][0]);
+        print_ratios("ours / MiniBrowser, " + where, series[e][ours], series[e][mini]);
+    }
+    if (!before.empty()) print_ratios("before: desktop / tests", series[1][0], series[0][0]);
+    print_ratios("ours: desktop / tests", series[1][ours], series[0][ours]);
     return 0;
 }

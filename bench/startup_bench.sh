@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# First paint and memory of the program against WebKitGTK's MiniBrowser, on a fresh Xvfb.
+# First paint, memory and idle processor of the program (and, with --before PATH, of an older
+# build) against WebKitGTK's MiniBrowser, with compositing off as in the tests and allowed as on
+# a desktop, on a fresh Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh >/dev/null

@@ -13,6 +13,7 @@
 
 #include "shell/app_core.hpp"
 #include "shell/bridge.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/window_ops.hpp"
 
@@ -41,6 +42,9 @@ bool same_origin(const std::string& uri, const std::string& origin) {
     return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
            uri[origin.size()] == '#';
 }
+
+// A load's document, whatever part of it an address points at.
+std::string without_fragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
 
 // A present without a time stamp is what focus-stealing prevention ignores. Outside an
 // input event the X server's own clock stands in for the user's action.
@@ -119,9 +123,15 @@ void Window::build(bool visible) {
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Accelerated compositing, where the desktop allows it, gains a page like ours nothing and
+    // costs much: with GL in software (a virtual machine, a machine without a GPU driver) the
+    // processes took twice the memory, the first paint came four times later and the idle
+    // page used more than twice the processor.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKitGTK binds no zoom keys of its own; with zoom_hotkeys off nothing is added, and
     // the zoom level stays at 1.
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(web_view_, "motion-notify-event", G_CALLBACK(on_motion), this);
@@ -187,6 +197,7 @@ void Window::load(std::string_view page) {
     std::string uri = app_.origin() + "/";
     if (!page.empty() && page.front() == '/') page.remove_prefix(1);
     uri += page;
+    own_load_ = without_fragment(uri);
     webkit_web_view_load_uri(web_view_, uri.c_str());
 }
 
@@ -381,18 +392,61 @@ int Window::on_motion(GtkWidget* widget, GdkEvent* event, Window* self) {
 }
 
 int Window::on_decide_policy(WebKitWebView*, void* decision, int type, Window* self) {
-    auto kind = static_cast<WebKitPolicyDecisionType>(type);
-    if (kind == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-        return TRUE;
+    bool admitted = true;
+    switch (static_cast<WebKitPolicyDecisionType>(type)) {
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            admitted = false;
+            break;
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            admitted = self->navigation_admitted(
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+            break;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response))
+                admitted = self->document_admitted(
+                    webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+            break;
+        }
     }
-    if (kind != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && same_origin(uri, self->app_.origin())) return FALSE;
+    if (admitted) return FALSE;  // WebKit's own handling
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
+}
+
+// The frame a navigation is for is not told here, so a move to another file of the origin
+// passes (a frame of the page may show one) and is judged on its answer. History has nothing
+// to go back to: the main frame never leaves the page, and a page restored from the history
+// cache would come without an answer to judge.
+bool Window::navigation_admitted(WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !same_origin(uri, app_.origin())) return false;
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+            return false;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD:
+            admitted_document_ = without_fragment(uri);
+            return true;
+        default:
+            // A link dropped on the window comes as a load of the main frame like this one,
+            // but no load of ours is waiting for its address.
+            if (!own_load_.empty() && without_fragment(uri) == own_load_) {
+                admitted_document_ = std::exchange(own_load_, {});
+            }
+            return true;
+    }
+}
+
+bool Window::document_admitted(const char* uri) {
+    if (!uri || admitted_document_.empty() || without_fragment(uri) != admitted_document_) return false;
+    admitted_document_.clear();
+    return true;
+}
+
+// Outside an editable field the menu would hold only a browser's items.
+int Window::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, Window*) {
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    return keep_edit_items(menu) ? FALSE : TRUE;
 }
 
 int Window::on_first_draw(GtkWidget* widget, void*, Window* self) {

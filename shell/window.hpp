@@ -22,6 +22,9 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
+typedef struct _WebKitContextMenu WebKitContextMenu;
+typedef struct _WebKitHitTestResult WebKitHitTestResult;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 typedef union _GdkEvent GdkEvent;
 
 namespace shell {
@@ -84,6 +87,7 @@ private:
     static int on_motion(GtkWidget*, GdkEvent* event, Window* self);
     static int on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Window* self);
     static int on_decide_policy(WebKitWebView*, void* decision, int type, Window* self);
+    static int on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, Window*);
     static int on_first_draw(GtkWidget*, void* cairo, Window* self);
 
     // The content manager, the web view and the GTK window, shown or not.
@@ -97,6 +101,10 @@ private:
     void call_in_page(std::string_view body, GVariant* arguments, std::function<void(bool)> then = {});
     static void send_answer(std::weak_ptr<AppCore> app, std::string label, std::shared_ptr<AnswerCalls> answer);
     void begin_move();
+    // Whether a navigation may go ahead; a document it brings to the main frame is judged on
+    // its answer, by document_admitted.
+    bool navigation_admitted(WebKitNavigationAction* action);
+    bool document_admitted(const char* uri);
 
     AppCore& app_;
     WindowConfig config_;
@@ -107,6 +115,11 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     std::vector<std::function<void(WindowEvent&)>> handlers_;
     bool drawn_ = false;
+    // The main frame shows the window's page only: the address of the load this window asked
+    // for itself (until it has begun), and that of the one navigation whose document may take
+    // the main frame (that load, or a reload of the page).
+    std::string own_load_;
+    std::string admitted_document_;
     std::vector<BridgeCall> held_calls_;
     bool close_held_ = false;
     // Whether a show came while there was no window: a lost one's rebuild then shows it.

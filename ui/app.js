@@ -1322,9 +1322,39 @@ async function pollTelegram(ticket) {
   return false;
 }
 
+// The wait outlives a reload of the page (the page reloads itself at a logout): its ticket and
+// deadline are kept for the window's session, and the page that comes back waits on for the
+// same confirmation. Session storage, not local: a new start of the program begins no wait.
+const TELEGRAM_WAIT_KEY = "vm_telegram_wait";
+
+function keepTelegramWait(ticket, deadline) {
+  try {
+    sessionStorage.setItem(TELEGRAM_WAIT_KEY, JSON.stringify({ token: ticket.token, deadline }));
+  } catch (_) {
+    // a reload then ends the wait, as before
+  }
+}
+
+function keptTelegramWait() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(TELEGRAM_WAIT_KEY));
+    if (kept && typeof kept === "object" && typeof kept.deadline === "number") return kept;
+  } catch (_) {
+    // nothing usable kept
+  }
+  return null;
+}
+
+function forgetTelegramWait() {
+  try {
+    sessionStorage.removeItem(TELEGRAM_WAIT_KEY);
+  } catch (_) {
+    // nothing to forget
+  }
+}
+
 // The deadline is tested before each wait, so a pass begun just before it still polls once.
-async function waitForTelegram(ticket) {
-  const deadline = Date.now() + ticketSeconds(ticket) * 1000;
+async function waitForTelegram(ticket, deadline) {
   while (Date.now() < deadline) {
     await pause(TELEGRAM_POLL_MS);
     if (await pollTelegram(ticket)) return;
@@ -1333,10 +1363,14 @@ async function waitForTelegram(ticket) {
 }
 
 async function onTelegram() {
+  await runTelegram(telegramLogin);
+}
+
+async function runTelegram(login) {
   if (telegramRunning) return;
   telegramRunning = true;
   try {
-    await telegramLogin();
+    await login();
   } finally {
     telegramRunning = false;
     releaseAuthMessage();
@@ -1358,16 +1392,29 @@ async function telegramLogin() {
     return;
   }
   openUrl(telegramBotLink(ticket));
+  const deadline = Date.now() + ticketSeconds(ticket) * 1000;
+  keepTelegramWait(ticket, deadline);
+  await holdTelegramWait(ticket, deadline);
+}
+
+async function holdTelegramWait(ticket, deadline) {
   authMessage(LOGIN_TEXT.confirmTelegram, "info");
   const button = byId("telegramButton");
   polling = true;
   button.disabled = true;
   try {
-    await waitForTelegram(ticket);
+    await waitForTelegram(ticket, deadline);
   } finally {
+    forgetTelegramWait();
     polling = false;
     button.disabled = false;
   }
+}
+
+// A wait whose time ran out while the page was away says so, as one that ran out here does.
+function resumeTelegramWait() {
+  const kept = keptTelegramWait();
+  if (kept) runTelegram(() => holdTelegramWait({ token: kept.token }, kept.deadline));
 }
 
 function setupLogin() {
@@ -1375,6 +1422,7 @@ function setupLogin() {
   byId("emailForm").addEventListener("submit", onEmailSubmit);
   byId("forgot").addEventListener("click", onForgot);
   byId("telegramButton").addEventListener("click", onTelegram);
+  resumeTelegramWait();
 }
 
 // ===== Guest access ======================================================================

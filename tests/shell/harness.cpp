@@ -338,9 +338,91 @@ void Harness::hover(const std::string& selector, const std::string& label) {
     press_at(x, y, 0, label);
 }
 
+void Harness::right_click(const std::string& selector, const std::string& label) {
+    auto [x, y] = centre(selector, label);
+    right_click_at(x, y, label);
+}
+
+void Harness::right_click_at(double x, double y, const std::string& label) { press_at(x, y, 1, label, 3); }
+
+namespace {
+
+// Every menu a popup toplevel holds: a context menu is a GtkMenu in a window of its own.
+std::vector<GtkMenu*> mapped_menus() {
+    std::vector<GtkMenu*> out;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next) {
+        GtkWindow* w = GTK_WINDOW(t->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+        if (gtk_window_get_window_type(w) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(w)) && child &&
+            GTK_IS_MENU(child))
+            out.push_back(GTK_MENU(child));
+    }
+    g_list_free(tops);
+    return out;
+}
+
+void label_texts(GtkWidget* widget, std::string* out) {
+    if (GTK_IS_LABEL(widget)) {
+        if (!out->empty()) *out += " ";
+        *out += gtk_label_get_text(GTK_LABEL(widget));
+    } else if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* w, gpointer o) { label_texts(w, static_cast<std::string*>(o)); }, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> Harness::open_menus() {
+    std::vector<std::vector<std::string>> out;
+    for (GtkMenu* menu : mapped_menus()) {
+        std::vector<std::string> items;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* c = children; c; c = c->next) {
+            if (!gtk_widget_get_visible(GTK_WIDGET(c->data))) continue;
+            std::string text;
+            label_texts(GTK_WIDGET(c->data), &text);
+            items.push_back(text);
+        }
+        g_list_free(children);
+        out.push_back(std::move(items));
+    }
+    return out;
+}
+
+void Harness::close_menus() {
+    for (GtkMenu* menu : mapped_menus()) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+    spin(std::chrono::milliseconds(100));
+}
+
+void Harness::drag_onto(int screen_x, int screen_y, double x, double y, const std::string& label) {
+    GtkWidget* view = GTK_WIDGET(web_view(label));
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    int tx = 0, ty = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view, top, static_cast<int>(x), static_cast<int>(y), &tx, &ty);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(dpy, -1, screen_x, screen_y, 0);
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+    XSync(dpy, False);
+    spin(std::chrono::milliseconds(100));
+    // Each step gives the two clients time for their XDND messages, which this thread's main
+    // loop answers for the page's side.
+    const int steps = 20;
+    for (int i = 1; i <= steps; ++i) {
+        XTestFakeMotionEvent(dpy, -1, screen_x + (ox + tx - screen_x) * i / steps, screen_y + (oy + ty - screen_y) * i / steps, 0);
+        XSync(dpy, False);
+        spin(std::chrono::milliseconds(40));
+    }
+    spin(std::chrono::milliseconds(200));
+    XTestFakeButtonEvent(dpy, 1, False, 0);
+    XSync(dpy, False);
+    spin(std::chrono::milliseconds(200));
+}
+
 // The presses go to the server in one batch, a person's double click apart, so that the
 // toolkit sees them as one gesture whatever the machine is doing meanwhile.
-void Harness::press_at(double x, double y, int presses, const std::string& label) {
+void Harness::press_at(double x, double y, int presses, const std::string& label, unsigned button) {
     GtkWidget* view = GTK_WIDGET(web_view(label));
     GtkWidget* top = gtk_widget_get_toplevel(view);
     gtk_window_present(GTK_WINDOW(top));
@@ -360,8 +442,8 @@ void Harness::press_at(double x, double y, int presses, const std::string& label
     Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(dpy, -1, ox + tx, oy + ty, 0);
     for (int i = 0; i < presses; ++i) {
-        XTestFakeButtonEvent(dpy, 1, True, i == 0 ? 0 : 48);
-        XTestFakeButtonEvent(dpy, 1, False, 20);
+        XTestFakeButtonEvent(dpy, button, True, i == 0 ? 0 : 48);
+        XTestFakeButtonEvent(dpy, button, False, 20);
     }
     XSync(dpy, False);
     if (presses > 0) last_press = std::chrono::steady_clock::now();

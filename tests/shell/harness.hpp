@@ -20,6 +20,11 @@
 //   h.multi_click_at(5, 5, 3)                      a triple click (any count) at a point
 //   h.triple_click("#topup")                       three of them, one gesture
 //   h.hover("#refresh")                            the real pointer moved onto the element
+//   h.right_click("#logo")                         a real press of the right button there
+//   h.open_menus()                                 -> the texts of the popup menus on screen
+//   h.drag_onto(80, 80, 200, 400)                  a real drag with the pointer from a point of
+//                                                     the screen (another client's window) to
+//                                                     a point of the page, let go there
 //   h.press_key("Escape")                          real key press and release (XTest);
 //                                                     "Shift_L+Tab" holds Shift over the Tab
 //   h.hold_key("Return", 800ms)                    held down that long: the server repeats it
@@ -133,6 +138,18 @@ public:
     // A triple click there: three presses, 48 ms apart.
     void triple_click(const std::string& css_selector, const std::string& label = "main");
     void hover(const std::string& css_selector, const std::string& label = "main");
+    // A press and release of the right button at the element's centre, or at a point.
+    void right_click(const std::string& css_selector, const std::string& label = "main");
+    void right_click_at(double x, double y, const std::string& label = "main");
+    // The popup menus mapped on screen (a web view's context menu among them), each as the
+    // texts of its items, in order; a separator is "".
+    std::vector<std::vector<std::string>> open_menus();
+    // Pops down every menu open_menus() sees.
+    void close_menus();
+    // Presses the left button at a point of the screen, moves the pointer in steps to a point
+    // of the page (CSS pixels) and lets go: the drag and drop a person makes from another
+    // window, carried by XDND between the two clients.
+    void drag_onto(int screen_x, int screen_y, double x, double y, const std::string& label = "main");
     // A real key press and release on the focused window; `key` is an X keysym name ("Escape").
     void press_key(const std::string& key, const std::string& label = "main");
     // The key held down for `held` before it is released; the X server repeats it meanwhile,
@@ -161,7 +178,7 @@ private:
     void await(const std::shared_ptr<PendingCall>& w, const std::string& what);
     // The centre of the element's box, in CSS pixels of the page.
     std::pair<double, double> centre(const std::string& selector, const std::string& label);
-    void press_at(double x, double y, int presses, const std::string& label);
+    void press_at(double x, double y, int presses, const std::string& label, unsigned button = 1);
 
     std::chrono::milliseconds script_timeout_;
     std::filesystem::path owned_data_dir_;

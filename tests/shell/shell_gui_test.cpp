@@ -1,13 +1,16 @@
 // The shell in real WebKitGTK: the page server through the real scheme, the policy as the
 // engine applies it, the bridge, the access list and the window. Runs under gui-run.
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "shell/command_args.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/task.hpp"
+#include "support/proc_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_child.hpp"
 #include "tests/shell/harness.hpp"
@@ -338,16 +342,16 @@ TEST_F(ShellGui, PageHidesAndShowsItsWindow) {
 }
 
 TEST_F(ShellGui, PageWithAStrayPercentInItsQueryLoadsWithItsBridge) {
-    for (const char* address : {"velmora://localhost/index.html?from=100%", "velmora://localhost/?q=%zz#%"}) {
+    for (const char* address : {"index.html?from=100%", "?q=%zz#%"}) {
         SCOPED_TRACE(address);
-        webkit_web_view_load_uri(h->web_view(), address);
+        h->window().load(address);
         h->wait_for_load();
         EXPECT_EQ(h->eval("document.title"), "Проверка оболочки");
         EXPECT_EQ(h->eval("typeof shellBridge"), "object");
         harness::Outcome echo = h->invoke("echo", {{"a", 1}});
         EXPECT_TRUE(echo.ok) << echo.error;
     }
-    webkit_web_view_load_uri(h->web_view(), "velmora://localhost/");
+    h->window().load("index.html");
     h->wait_for_load();
 }
 
@@ -361,6 +365,233 @@ TEST_F(ShellGui, NavigationToAnotherOriginIsRefused) {
     h->spin(300ms);
     EXPECT_EQ(server.connections(), 0);
     EXPECT_EQ(h->handle().windows().size(), 1u);
+}
+
+namespace {
+
+bool edit_action(WebKitContextMenuAction a) {
+    switch (a) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
+        case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+        case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+        case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The stock actions of the menu the web view is about to show, separators left out. Connected
+// after the shell's own handler, so it sees the menu as the shell left it, if at all.
+gboolean note_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+    auto* actions = static_cast<std::vector<WebKitContextMenuAction>*>(data);
+    for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+        if (!webkit_context_menu_item_is_separator(item)) actions->push_back(webkit_context_menu_item_get_stock_action(item));
+    }
+    return FALSE;
+}
+
+std::string joined(const std::vector<std::vector<std::string>>& menus) {
+    std::string out;
+    for (const auto& m : menus) {
+        out += "[";
+        for (const auto& item : m) out += item + "|";
+        out += "]";
+    }
+    return out;
+}
+
+}  // namespace
+
+// The web view's own menu is a browser's (Back, Forward, Stop, Reload; "Open Image in New
+// Window" on an image): none of it belongs to an application's window. A field the person
+// types in keeps its edit items.
+TEST_F(ShellGui, ARightClickOpensNoBrowserMenuAndFieldsKeepTheirEditItems) {
+    h->eval("(() => { for (const html of ['<input id=\"field\" type=\"text\" value=\"слово\">',"
+            "   '<div id=\"editable\" contenteditable=\"true\">правка</div>', '<a id=\"link\" href=\"logo.png\">ссылка</a>']) {"
+            "   const d = document.createElement('div'); d.innerHTML = html; document.body.appendChild(d); }"
+            " window.menuPresses = 0; document.addEventListener('contextmenu', (e) => { if (e.isTrusted) window.menuPresses++; });"
+            " return 0; })()");
+    std::vector<WebKitContextMenuAction> actions;
+    gulong noted = g_signal_connect(h->web_view(), "context-menu", G_CALLBACK(note_menu), &actions);
+    struct Case {
+        const char* name;
+        std::string selector;  // empty: a point where the page has nothing
+        bool editable;
+    } cases[] = {
+        {"the logo", "#logo", false},       {"a button", "#press", false},
+        {"the drag region", "header", false}, {"a link", "#link", false},
+        {"the page's empty part", "", false}, {"a text field", "#field", true},
+        {"editable content", "#editable", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = h->eval("window.menuPresses").get<int>();
+        actions.clear();
+        if (c.selector.empty()) h->right_click_at(300, 700);
+        else h->right_click(c.selector);
+        ASSERT_TRUE(h->wait_until([&] { return h->eval("window.menuPresses").get<int>() > before; }))
+            << "the press did not reach the page";
+        if (c.editable) {
+            ASSERT_TRUE(h->wait_until([&] { return !h->open_menus().empty(); }, 5s)) << "no menu in the field";
+            EXPECT_FALSE(actions.empty());
+            for (WebKitContextMenuAction a : actions) EXPECT_TRUE(edit_action(a)) << "action " << a << " in " << joined(h->open_menus());
+            EXPECT_NE(std::find(actions.begin(), actions.end(), WEBKIT_CONTEXT_MENU_ACTION_PASTE), actions.end());
+            EXPECT_NE(std::find(actions.begin(), actions.end(), WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL), actions.end());
+        } else {
+            // The menu comes a moment after the page has seen the press, from the web process.
+            h->spin(500ms);
+            EXPECT_EQ(joined(h->open_menus()), "");
+        }
+        h->close_menus();
+    }
+    g_signal_handler_disconnect(h->web_view(), noted);
+    h->eval("for (const id of ['field', 'editable', 'link']) document.getElementById(id).parentNode.remove(), 0");
+}
+
+namespace {
+
+struct LoadEvents {
+    int committed = 0;  // a new document took the frame
+    int finished = 0;   // a load ended, also one that failed
+    int failed = 0;
+};
+
+void count_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<LoadEvents*>(data)->committed++;
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<LoadEvents*>(data)->finished++;
+}
+
+gboolean count_failure(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<LoadEvents*>(data)->failed++;
+    return FALSE;
+}
+
+}  // namespace
+
+// The window shows its page and nothing else. A link of the page's own origin dropped on the
+// window (the logo's address) replaced the page with the bare PNG: no title bar, no bridge, and
+// no way back but a browser's "Back". A drop turns into a load of the dropped address in the
+// main frame, which is what the first case makes; the page's own moves to another of its
+// files, and links to a new window, go nowhere either. A reload is the page again.
+TEST_F(ShellGui, TheWindowShowsOnlyItsPageWhereverALinkOfItsOriginLeads) {
+    const std::string page = "velmora://localhost/index.html";
+    LoadEvents loads;
+    gulong changed = g_signal_connect(h->web_view(), "load-changed", G_CALLBACK(count_load), &loads);
+    gulong failed = g_signal_connect(h->web_view(), "load-failed", G_CALLBACK(count_failure), &loads);
+    auto prepare = [&] {
+        if (h->eval("String(window.stayed)") == "здесь") return;
+        if (h->eval("location.href") != page) {
+            const int finished = loads.finished;
+            h->window().load("index.html");
+            ASSERT_TRUE(h->wait_until([&] { return loads.finished > finished; }));
+            h->wait_for_load();  // the harness's count of loads, brought level
+        }
+        h->eval("(() => { window.stayed = 'здесь'; for (const [id, href, target] of [['toLogo', 'logo.png', ''],"
+                " ['toFrame', 'frame.html', ''], ['toNew', 'frame.html', '_blank']]) {"
+                "   const a = document.createElement('a'); a.id = id; a.href = href; a.textContent = id;"
+                "   if (target) a.target = target; a.style.cssText = 'display:block;margin:8px;font-size:20px';"
+                "   document.body.appendChild(a); } return 0; })()");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> go;
+    } cases[] = {
+        {"a link of the origin dropped", [&] { webkit_web_view_load_uri(h->web_view(), "velmora://localhost/logo.png"); }},
+        {"another page of the origin dropped", [&] { webkit_web_view_load_uri(h->web_view(), "velmora://localhost/frame.html"); }},
+        {"the page's location set to an image", [&] { h->eval("location.href = 'logo.png', 0"); }},
+        {"the page's location set to another page", [&] { h->eval("location.assign('frame.html'), 0"); }},
+        {"a click on a link to an image", [&] { h->click("#toLogo"); }},
+        {"a click on a link to another page", [&] { h->click("#toFrame"); }},
+        {"a click on a link to a new window", [&] { h->click("#toNew"); }},
+        {"a new window opened by the page", [&] { h->eval("String(window.open('logo.png'))"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        const LoadEvents before = loads;
+        c.go();
+        // A load refused on its answer fails and ends; one refused before it starts makes no event.
+        if (h->wait_until([&] { return loads.finished > before.finished; }, 3s)) h->wait_for_load();
+        h->spin(300ms);
+        EXPECT_EQ(webkit_web_view_get_uri(h->web_view()), page);
+        EXPECT_EQ(h->eval("location.href"), page);
+        EXPECT_EQ(h->eval("String(window.stayed)"), "здесь");
+        EXPECT_EQ(loads.committed, before.committed);
+        EXPECT_EQ(h->handle().windows().size(), 1u);
+    }
+    prepare();
+
+    // The page reloads itself (a logout starts it afresh so), and the web view may reload it.
+    for (const char* how : {"the page", "the web view"}) {
+        SCOPED_TRACE(how);
+        const int finished = loads.finished;
+        if (std::string(how) == "the page") h->eval("location.reload(), 0");
+        else webkit_web_view_reload(h->web_view());
+        ASSERT_TRUE(h->wait_until([&] { return loads.finished > finished; }));
+        h->wait_for_load();
+        EXPECT_EQ(h->eval("location.href"), page);
+        EXPECT_EQ(h->eval("String(window.stayed)"), "undefined");
+        EXPECT_TRUE(h->invoke("echo", {{"a", 1}}).ok);
+        prepare();
+    }
+    g_signal_handler_disconnect(h->web_view(), changed);
+    g_signal_handler_disconnect(h->web_view(), failed);
+    h->eval("for (const id of ['toLogo', 'toFrame', 'toNew']) document.getElementById(id).remove(), 0");
+}
+
+// The same with a real drop: a link dragged with the real pointer out of another client's
+// window, over XDND, and let go over the page.
+TEST_F(ShellGui, ALinkDroppedWithThePointerLeavesThePageAsItWas) {
+    const std::string page = "velmora://localhost/index.html";
+    support::TempDir dir{"velmora-drop"};
+    const std::string notes = (dir / "notes").string();
+    auto noted = [&](const std::string& what) {
+        std::error_code ec;
+        return std::filesystem::exists(notes, ec) && support::read_file(notes).find(what + "\n") != std::string::npos;
+    };
+    h->eval("window.stayed = 'здесь'; window.dragsOver = 0;"
+            " document.addEventListener('dragover', (e) => { if (e.isTrusted) window.dragsOver++; }); 0");
+    std::string program = DRAG_SOURCE, link = "velmora://localhost/logo.png";
+    char* argv[] = {program.data(), link.data(), const_cast<char*>(notes.c_str()), nullptr};
+    GPid source = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &source, nullptr));
+    ASSERT_TRUE(h->wait_until([&] { return noted("ready"); }, 10s));
+    LoadEvents loads;
+    gulong changed = g_signal_connect(h->web_view(), "load-changed", G_CALLBACK(count_load), &loads);
+    h->drag_onto(80, 80, 200, 400);
+    EXPECT_TRUE(h->wait_until([&] { return noted("ended"); }, 10s)) << "the drag did not end";
+    // The drop's load, refused on its answer, fails and ends.
+    if (h->wait_until([&] { return loads.finished > 0; }, 3s)) h->wait_for_load();
+    h->spin(300ms);
+    EXPECT_EQ(webkit_web_view_get_uri(h->web_view()), page);
+    EXPECT_EQ(h->eval("String(window.stayed)"), "здесь");
+    EXPECT_EQ(loads.committed, 0);
+    EXPECT_NE(h->eval("String(window.dragsOver)"), "0") << "the drag never reached the page";
+    g_signal_handler_disconnect(h->web_view(), changed);
+    kill(source, SIGTERM);
+    waitpid(source, nullptr, 0);
+    g_spawn_close_pid(source);
+    if (h->eval("location.href") != page) {
+        h->window().load("index.html");
+        h->wait_for_load();
+    }
 }
 
 TEST_F(ShellGui, BridgeLivesOnlyInTheTopFrame) {
@@ -683,6 +914,35 @@ TEST(ShellGuiLostWindow, AShowBetweenTheLossAndTheRebuildIsKept) {
     ASSERT_TRUE(h.wait_until([&] { return gtk_widget_get_mapped(rebuilt); }));
     ASSERT_TRUE(h.wait_until([&] { return page_ready(w); }));
     EXPECT_EQ(h.eval("1 + 1"), 2);
+}
+
+// Where the desktop allows accelerated compositing (gui-run switches it off for every other
+// test), the web process composited the page through GL, in software here as on a machine
+// without a GPU driver: twice the memory, the first paint four times later, more than twice
+// the processor at rest. The page is drawn without it: the web process runs no compositor and
+// no GL threads. In a child, since WebKit reads the environment once.
+TEST(ShellGuiCompositing, WhereTheDesktopAllowsCompositingThePageIsDrawnWithoutIt) {
+    int status = support::run_test_in_child(
+        "ShellGuiCompositing.Child", {{{"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}, {"COMPOSITING_CHILD", "1"}}, {}});
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ShellGuiCompositing, Child) {
+    if (!std::getenv("COMPOSITING_CHILD")) GTEST_SKIP() << "run by WhereTheDesktopAllowsCompositingThePageIsDrawnWithoutIt";
+    harness::Harness h(assets::gui_page_assets());
+    ASSERT_TRUE(h.wait_until([&] { return h.window().drawn(); }));
+    // A frame drawn for a change of the page's own, after its first.
+    const std::string before = h.eval("document.getElementById('clicks').textContent");
+    h.click("#press");
+    ASSERT_TRUE(h.wait_until([&] { return h.eval("document.getElementById('clicks').textContent") != before; }));
+    EXPECT_GT(std::filesystem::file_size(h.screenshot("shell-gui-compositing-allowed")), 100u);
+    std::optional<pid_t> web = support::web_process_of(getpid());
+    ASSERT_TRUE(web);
+    std::string gl;
+    for (const std::string& name : support::thread_names(*web))
+        if (name.find("Compositor") != std::string::npos || name.starts_with("llvmpipe") || name.find("GPU") != std::string::npos)
+            gl += name + ";";
+    EXPECT_EQ(gl, "");
 }
 
 }  // namespace

@@ -41,4 +41,15 @@ std::optional<pid_t> web_process_of(pid_t parent) {
     return std::nullopt;
 }
 
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) out.push_back(name);
+    }
+    return out;
+}
+
 }  // namespace support

@@ -8,9 +8,12 @@
 //   support::reset_peak(pid)        from here on, support::peak_mib(pid) counts from the
 //   support::peak_mib(pid)             present size (VmHWM)
 //   support::web_process_of(pid)    -> the WebKit web process that pid started, if any
+//   support::thread_names(pid)      -> the names of its threads (each cut to 15 characters)
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace support {
 
@@ -19,5 +22,6 @@ double pss_mib(pid_t pid);
 double peak_mib(pid_t pid);
 void reset_peak(pid_t pid);
 std::optional<pid_t> web_process_of(pid_t parent);
+std::vector<std::string> thread_names(pid_t pid);
 
 }  // namespace support

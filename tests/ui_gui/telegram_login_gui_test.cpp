@@ -9,6 +9,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "support/fake_cabinet.hpp"
 #include "support/opener.hpp"
@@ -126,6 +127,58 @@ TEST_F(TelegramLogin, OpensTheBotLinkAndSignsInOnConfirmation) {
     // The wait ends once enter() has loaded the account.
     EXPECT_TRUE(page->h().wait_until([&] { return page->js("!polling").get<bool>() && !page->disabled("telegramButton"); }));
     EXPECT_EQ(opened(), "https://t.me/velmora_test_bot?start=webauth_" + ticket + "\n");
+}
+
+// A reload of the page (it reloads itself at a logout; the web view's own menu had "Reload")
+// ended the wait without a word, and the person's confirmation in Telegram then signed nobody
+// in. The page that comes back waits on for the same ticket, and opens no second bot link.
+TEST_F(TelegramLogin, AReloadDuringTheWaitResumesIt) {
+    press_and_wait_for_the_first_poll();
+    const std::string ticket = cabinet.last_ticket();
+    struct Case {
+        const char* name;
+        std::function<void()> reload;
+    } cases[] = {
+        {"the web view reloaded", [&] { webkit_web_view_reload(page->h().web_view()); page->h().wait_for_load(); }},
+        {"the page reloaded", [&] { page->reload(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.reload();
+        ASSERT_TRUE(page->wait_text("authMessage", kConfirm, 5s));
+        EXPECT_EQ(page->box("authMessage").second, "msg info");
+        EXPECT_TRUE(page->disabled("telegramButton"));
+        const std::size_t seen = polls();
+        ASSERT_TRUE(page->h().wait_until([&] { return polls() >= seen + 1; }, 10s));
+        EXPECT_EQ(polled_tickets(seen), std::set<std::string>{ticket});
+    }
+    EXPECT_EQ(tickets(), 1u);
+    ASSERT_TRUE(opener.wait_idle());
+    EXPECT_EQ(opener.urls().size(), 1u) << opened();
+
+    cabinet.set_ticket(ticket, support::TicketState::confirmed, kEmail);
+    ASSERT_TRUE(page->wait_shown("home", true, 10s));
+    EXPECT_TRUE(page->stored("vm_refresh").is_string());
+    ASSERT_TRUE(wait_ended());
+    // The wait is over: a page reloaded now waits for nothing.
+    const std::size_t at_end = polls();
+    page->reload();
+    page->h().spin(2500ms);
+    EXPECT_EQ(polls(), at_end);
+    EXPECT_FALSE(page->js("polling").get<bool>());
+}
+
+// A wait that comes back after a reload keeps its ticket's time, and says when it is up.
+TEST_F(TelegramLogin, AResumedWaitEndsWhenItsTicketsTimeIsUp) {
+    cabinet.set_ticket_lifetime(6);
+    press_and_wait_for_the_first_poll();
+    page->reload();
+    ASSERT_TRUE(page->wait_text("authMessage", kConfirm, 5s));
+    ASSERT_TRUE(page->wait_text("authMessage", kExpired, 15s)) << page->text("authMessage");
+    EXPECT_EQ(page->box("authMessage").second, "msg err");
+    ASSERT_TRUE(wait_ended());
+    EXPECT_LE(polls(), 4u);
+    EXPECT_EQ(tickets(), 1u);
 }
 
 TEST_F(TelegramLogin, ATicketOfSixSecondsIsPolledAtMostThreeTimes) {
