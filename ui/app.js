@@ -261,8 +261,8 @@ function topLayer() {
 }
 
 // What lies under the top layer takes no focus, no key and no pointer. The update prompt
-// leaves the title bar uncovered, and its window buttons in reach (an install holds the
-// prompt); the other layers cover it.
+// leaves the title bar uncovered, and its window buttons in reach (the person may quit from
+// there); the other layers cover it.
 function layOutLayers() {
   const top = topLayer();
   for (const node of LAYERS.map(byId)) node.inert = top !== null && node !== top;

@@ -268,7 +268,7 @@ TEST_F(OverlayKeys, TheUpdatePromptTakesTheKeys) {
     ASSERT_TRUE(page->h().wait_until([&] { return held->has_value(); })) << "Space pressed nothing in the prompt";
     EXPECT_EQ(connects, 0);
     EXPECT_FALSE(page->js("document.body.classList.contains('busy')").get<bool>());
-    // An install holds both buttons: Tab finds nothing to go to, and still not the page.
+    // While it installs, Tab stays in the prompt and never reaches the page.
     walk(*page, "Tab", 2, "updateAsk");
 }
 
