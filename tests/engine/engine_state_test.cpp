@@ -129,6 +129,16 @@ protected:
         return run_stdout(curl_.string(), args);
     }
 
+    // The page of a loopback site, once through each of the core's two ports.
+    void expect_site_through_both_ports(const EngineState& state, const support::LoopbackHttpServer& site) const {
+        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+        EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state.http_port)}, base + "/via-http"),
+                  "hello from /via-http");
+        EXPECT_EQ(fetch({"--socks5", "127.0.0.1:" + std::to_string(state.socks_port)}, base + "/via-socks"),
+                  "hello from /via-socks");
+        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+    }
+
     support::DesktopSandbox desk;
     support::AppLog log;
     support::TempDir core_dir{"velmora-core"};
@@ -159,10 +169,7 @@ TEST_F(Engine, ProxyModeCarriesHttpAndSocksTrafficThroughTheServerAndStopUndoesI
     ASSERT_TRUE(state->core.has_value());
     const pid_t core_pid = state->core->pid();
 
-    const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
-    EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:10809"}, base + "/via-http"), "hello from /via-http");
-    EXPECT_EQ(fetch({"--socks5", "127.0.0.1:10808"}, base + "/via-socks"), "hello from /via-socks");
-    EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+    expect_site_through_both_ports(*state, site);
     // The far end was reached through the VPN server, not straight from the core.
     EXPECT_TRUE(vpn.wait_access_to(site.port(), 5000)) << vpn.access_log();
 
@@ -384,12 +391,7 @@ TEST_F(Engine, FarSideReachesNoLocalServiceThroughAFreedomOutbound) {
         support::LoopbackHttpServer site;
         Status st = engine_connect(*state, server_with("{" + c.outbounds + "}"), false);
         ASSERT_TRUE(st.ok()) << st.error();
-        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
-        const std::string http = "http://127.0.0.1:" + std::to_string(state->http_port);
-        const std::string socks = "127.0.0.1:" + std::to_string(state->socks_port);
-        EXPECT_EQ(fetch({"--proxy", http}, base + "/via-http"), "hello from /via-http");
-        EXPECT_EQ(fetch({"--socks5", socks}, base + "/via-socks"), "hello from /via-socks");
-        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+        expect_site_through_both_ports(*state, site);
         EXPECT_THAT(daemon.paths(), ElementsAre());
         EXPECT_THAT(service.paths(), ElementsAre());
         engine_stop(*state);
@@ -421,12 +423,7 @@ TEST_F(Engine, FarSideReachesNoLocalServiceThroughANameOfThisMachine) {
             R"({"outbounds":[{"protocol":"freedom","settings":{"redirect":")" + redirect + ":" + port + R"("}}]})";
         Status st = engine_connect(*state, server_with(config), false);
         ASSERT_TRUE(st.ok()) << st.error();
-        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
-        EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http"),
-                  "hello from /via-http");
-        EXPECT_EQ(fetch({"--socks5", "127.0.0.1:" + std::to_string(state->socks_port)}, base + "/via-socks"),
-                  "hello from /via-socks");
-        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+        expect_site_through_both_ports(*state, site);
         EXPECT_THAT(service.paths(), ElementsAre());
         EXPECT_THAT(service_v6.paths(), ElementsAre());
         engine_stop(*state);
@@ -573,12 +570,7 @@ TEST_F(Engine, TheServersTransportLeavesOurInboundsAlone) {
         Status st = engine_connect(
             *state, server_with(R"({"outbounds":[)" + vpn.client_outbound() + "]," + transport + "}"), false);
         ASSERT_TRUE(st.ok()) << st.error();
-        const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
-        EXPECT_EQ(fetch({"--proxy", "http://127.0.0.1:" + std::to_string(state->http_port)}, base + "/via-http"),
-                  "hello from /via-http");
-        EXPECT_EQ(fetch({"--socks5", "127.0.0.1:" + std::to_string(state->socks_port)}, base + "/via-socks"),
-                  "hello from /via-socks");
-        EXPECT_THAT(site.paths(), ElementsAre("/via-http", "/via-socks"));
+        expect_site_through_both_ports(*state, site);
         EXPECT_TRUE(vpn.wait_access_to(site.port(), 5000)) << vpn.access_log();
         engine_stop(*state);
     }

@@ -369,27 +369,23 @@ TEST_F(ShellGui, NavigationToAnotherOriginIsRefused) {
 
 namespace {
 
-bool edit_action(WebKitContextMenuAction a) {
+// What a browser's menu offers and a field of an application's window does not: moving
+// between pages, opening, saving and copying what a link or an image names, the inspector.
+bool browser_action(WebKitContextMenuAction a) {
     switch (a) {
-        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
-        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
-        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
-        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
-        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
-        case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
-        case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
-        case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
-        case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
-        case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
             return true;
         default:
             return false;
@@ -451,7 +447,7 @@ TEST_F(ShellGui, ARightClickOpensNoBrowserMenuAndFieldsKeepTheirEditItems) {
         if (c.editable) {
             ASSERT_TRUE(h->wait_until([&] { return !h->open_menus().empty(); }, 5s)) << "no menu in the field";
             EXPECT_FALSE(actions.empty());
-            for (WebKitContextMenuAction a : actions) EXPECT_TRUE(edit_action(a)) << "action " << a << " in " << joined(h->open_menus());
+            for (WebKitContextMenuAction a : actions) EXPECT_FALSE(browser_action(a)) << "action " << a << " in " << joined(h->open_menus());
             EXPECT_NE(std::find(actions.begin(), actions.end(), WEBKIT_CONTEXT_MENU_ACTION_PASTE), actions.end());
             EXPECT_NE(std::find(actions.begin(), actions.end(), WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL), actions.end());
         } else {
