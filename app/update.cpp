@@ -1,6 +1,5 @@
 #include "app/update.hpp"
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,11 +44,6 @@ shell::Updater build_updater(const shell::AppHandle& app) {
     return shell::Updater(app.context().updater, app.context().identity.version);
 }
 
-bool appimage_named() {
-    const char* appimage = std::getenv("APPIMAGE");
-    return appimage && *appimage;
-}
-
 // The stop flag of each install under way. An install is entered here when the page's call
 // is dispatched, on the main thread, in the order the page made its calls: a stop always
 // finds the install that it follows, however late that one's task starts.
@@ -89,7 +83,7 @@ InstallKind install_kind_for(const InstallFacts& facts) {
 
 InstallKind detect_install_kind() {
     InstallFacts facts;
-    facts.appimage_set = appimage_named();
+    facts.appimage_set = shell::appimage_variable() != nullptr;
     if (!facts.appimage_set) {
         facts.executable = shell::current_executable().value_or(std::filesystem::path());
         facts.has_pacman = exists("/usr/bin/pacman");

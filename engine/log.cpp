@@ -77,7 +77,7 @@ UniqueFd open_log_file(const std::filesystem::path& file, int flags) {
         return {};
     }
     // One an earlier version made readable by everyone is the person's alone from now on.
-    (void)narrow_to_owner(fd.get());
+    (void)narrow_to_owner(fd.get(), st);
     // A child inherits the file description; it gets a plain blocking one.
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return {};

@@ -64,14 +64,11 @@ void make_private_dir(const std::filesystem::path& dir) {
     ::mkdir(dir.c_str(), 0700);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) (void)narrow_to_owner(fd.get());
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) (void)narrow_to_owner(fd.get(), st);
 }
 
-bool narrow_to_owner(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if ((st.st_mode & 077) == 0) return true;
-    return ::fchmod(fd, st.st_mode & 0700) == 0;
+bool narrow_to_owner(int fd, const struct stat& st) {
+    return (st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0;
 }
 
 bool write_private_file(const std::filesystem::path& file, std::string_view text) {

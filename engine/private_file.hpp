@@ -3,6 +3,8 @@
 // every file 0600, whatever the umask (the core's log holds every address the person opens,
 // its configuration the server's credentials). Files and directories an earlier version
 // left readable by everyone are narrowed when they are next used.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -14,8 +16,9 @@ namespace engine {
 // close and is left as it is. Errors are swallowed: what cannot be made fails where it is used.
 void make_private_dir(const std::filesystem::path& dir);
 
-// Takes the group's and others' permission bits off an open file; false when that fails.
-bool narrow_to_owner(int fd);
+// Takes the group's and others' permission bits off an open file, whose fstat the caller has
+// just read into `st`; false when that fails.
+bool narrow_to_owner(int fd, const struct stat& st);
 
 // Writes the text to a fresh file of our own (0600) beside the path and renames it over the
 // path: whatever stood there (another user's readable file, a link) is replaced, never

@@ -113,7 +113,7 @@ Found open_ours(const std::string& name, UniqueFd& out, struct stat& seen, int& 
         return ::lstat(name.c_str(), &seen) == 0 ? Found::other : Found::error;
     }
     if (::fstat(fd.get(), &seen) != 0 || !is_ours(seen)) return Found::other;
-    (void)narrow_to_owner(fd.get());  // an earlier version's file, readable by everyone
+    (void)narrow_to_owner(fd.get(), seen);  // an earlier version's file, readable by everyone
     out = std::move(fd);
     return Found::ours;
 }

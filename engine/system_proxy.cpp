@@ -4,7 +4,6 @@
 #include <charconv>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -272,6 +271,11 @@ Record record_for_switch_on(const std::filesystem::path& data_dir, std::uint16_t
     return next;
 }
 
+void forget_system_proxy(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::remove(record_path(data_dir), ec);
+}
+
 }  // namespace
 
 void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port) {
@@ -280,11 +284,6 @@ void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t 
     const Record record = record_for_switch_on(data_dir, http_port);
     // A proxy without its record only loses the crash repair.
     (void)write_private_file(record_path(data_dir), record_text(record));
-}
-
-void forget_system_proxy(const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    std::filesystem::remove(record_path(data_dir), ec);
 }
 
 void take_back_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port) {

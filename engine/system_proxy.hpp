@@ -22,7 +22,6 @@ bool disable_system_proxy(std::uint16_t http_port);
 // before the first step. A record whose switch-off did not take is folded into the new one,
 // so that what it still owed is repaired along with the new connection's proxy.
 void remember_system_proxy(const std::filesystem::path& data_dir, std::uint16_t http_port);
-void forget_system_proxy(const std::filesystem::path& data_dir);
 // The stop's part: what the switch-on of the connection on http_port left, judged by its
 // record as the start judges a dead run's, and whatever that record still owes, is switched
 // off; the record goes, unless a switch-off did not take.

@@ -190,7 +190,6 @@ void cleanup_stale_tunnel(const fs::path& dir) {
     // use, not left over; so does another person's bridge from a copy of the program
     // elsewhere (an AppImage's own mount).
     if (kill_by_pattern(dir / "tun2socks") > 0) return;
-    if (another_user_runs("tun2socks", {"--device", std::string("tun://") + kTunDevice})) return;
     // Any answer at all means the interface is there. One another user owns is another
     // person's tunnel, whose routes are in use too.
     const auto link = ip_json({"-d", "-j", "link", "show", kTunDevice});
@@ -206,6 +205,8 @@ void cleanup_stale_tunnel(const fs::path& dir) {
         lists_any(ip_json({"-j", "-4", "route", "show", "table", "main", "proto", kHostRouteProto})) ||
         lists_any(ip_json({"-j", "-6", "route", "show", "table", "main", "proto", kHostRouteProto}));
     if (!link_left && !routes_left) return;
+    // Read only when something is left: it scans every process of the machine.
+    if (another_user_runs("tun2socks", {"--device", std::string("tun://") + kTunDevice})) return;
     if (!have_pkexec()) return;
     engine_log(link_left ? "остался интерфейс от прошлого запуска — убираю"
                          : "остались маршруты до сервера от прошлого запуска — убираю");

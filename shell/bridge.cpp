@@ -266,8 +266,9 @@ GVariant* AnswerCalls::next() {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     add_string(&b, "id", id_);
-    add_string(&b, "reply", started_ ? std::string() : std::move(reply_));
-    add_string(&b, "key", started_ ? std::string() : key_);
+    // The reply and the key travel with the first piece only.
+    add_string(&b, "reply", made_ > 0 ? std::string() : std::move(reply_));
+    add_string(&b, "key", made_ > 0 ? std::string() : key_);
     const bool plain = g_utf8_validate_len(piece.data(), piece.size(), nullptr);
     if (plain) {
         add_string(&b, "piece", std::string(piece));
@@ -277,7 +278,6 @@ GVariant* AnswerCalls::next() {
     }
     g_variant_builder_add(&b, "{sv}", "coded", g_variant_new_int32(plain ? 0 : 1));
     ++made_;
-    started_ = true;
     g_variant_builder_add(&b, "{sv}", "more", g_variant_new_int32(done() ? 0 : 1));
     if (done()) std::string().swap(text_);
     return g_variant_ref_sink(g_variant_builder_end(&b));

@@ -77,7 +77,7 @@ public:
     AnswerCalls(std::string_view id, CommandResult result);
     // The arguments of the next call (a new reference), or null when all have been made.
     GVariant* next();
-    bool done() const { return started_ && made_ == ends_.size(); }
+    bool done() const { return made_ == ends_.size(); }
 
 private:
     std::string id_;
@@ -86,7 +86,6 @@ private:
     std::string text_;
     std::vector<std::size_t> ends_;  // at least one, the empty string's 0 included
     std::size_t made_ = 0;
-    bool started_ = false;
 };
 
 // The reply text the injected script turns into a resolved or rejected promise.

@@ -128,11 +128,6 @@ bool read_download(const nlohmann::json& entry, UpdateOffer& offer) {
     return true;
 }
 
-const char* appimage_variable() {
-    const char* appimage = std::getenv("APPIMAGE");
-    return appimage && *appimage ? appimage : nullptr;
-}
-
 std::string errno_text() { return std::strerror(errno); }
 
 // ".<name>.update-" and the six letters or digits that mkostemp puts in place of XXXXXX.
@@ -218,6 +213,11 @@ bool asked(const Updater::StopAsked& stop) { return stop && stop(); }
 
 }  // namespace
 
+const char* appimage_variable() {
+    const char* appimage = std::getenv("APPIMAGE");
+    return appimage && *appimage ? appimage : nullptr;
+}
+
 EndpointValues running_endpoint_values(std::string current_version) {
     return EndpointValues{std::move(current_version), "linux", build_arch(), appimage_variable() ? "appimage" : "unknown"};
 }
@@ -244,7 +244,10 @@ void remove_abandoned_downloads(const std::filesystem::path& file) {
     }
     const std::string prefix = pending_prefix(target);
     std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-    std::unique_ptr<DIR, decltype(&closedir)> d(opendir(dir.c_str()), &closedir);
+    struct CloseDir {
+        void operator()(DIR* d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> d(opendir(dir.c_str()));
     if (!d) return;
     const int dfd = dirfd(d.get());
     while (const dirent* e = readdir(d.get())) {

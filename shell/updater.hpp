@@ -63,6 +63,8 @@ struct EndpointValues {
 };
 
 // The values for this build and this process.
+// The APPIMAGE variable when it names a file; null when unset or empty (no AppImage).
+const char* appimage_variable();
 EndpointValues running_endpoint_values(std::string current_version);
 // "linux-x86_64" and the like: the key of this build under "platforms".
 std::string platform_key(const EndpointValues& values);

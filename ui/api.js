@@ -153,14 +153,14 @@ function parseReplyBody(status, body) {
   }
 }
 
-// The cabinet refuses with a JSON object of its own; a page of a portal or a proxy in its way
-// says nothing about the tokens.
-function isCabinetRecord(body) {
+// The body as the cabinet's own JSON object, or null. The cabinet refuses with one; a page of
+// a portal or a proxy in its way says nothing about the tokens.
+function cabinetRecord(body) {
   try {
     const data = JSON.parse(body);
-    return data !== null && typeof data === "object" && !Array.isArray(data);
+    return data !== null && typeof data === "object" && !Array.isArray(data) ? data : null;
   } catch {
-    return false;
+    return null;
   }
 }
 
@@ -204,7 +204,7 @@ async function sendRefresh(token) {
     return store.access || null;
   }
   if (!isSuccess(reply.status)) {
-    if (reply.status >= 400 && reply.status <= 499 && isCabinetRecord(reply.body)) store.clear();
+    if (reply.status >= 400 && reply.status <= 499 && cabinetRecord(reply.body) !== null) store.clear();
     return null;
   }
   let auth;
@@ -219,13 +219,8 @@ async function sendRefresh(token) {
 }
 
 function extractMessage(body) {
-  let data;
-  try {
-    data = JSON.parse(body);
-  } catch {
-    return null;
-  }
-  if (data === null || typeof data !== "object") return null;
+  const data = cabinetRecord(body);
+  if (data === null) return null;
   const key = ["detail", "message", "error"].find(
     (name) => Object.prototype.hasOwnProperty.call(data, name) && data[name] !== null,
   );

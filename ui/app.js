@@ -1975,7 +1975,7 @@ function setupExitDialog() {
   });
 }
 
-// One handler for every overlay, topmost first; the update prompt is left to its buttons.
+// One handler for every overlay, topmost first; the update prompt has its own (setupUpdatePrompt).
 function onEscape(event) {
   if (event.key !== "Escape") return;
   const overlay = ["exitAsk", "pickSheet", "sheet"].map(byId).find(isShown);

@@ -33,6 +33,18 @@ using namespace std::chrono_literals;
 using support::wait_for;
 using ::testing::HasSubstr;
 
+// What the probe needs to look for, fetch and check an update for the AppImage at
+// `appimage`, with its data under `data`.
+std::vector<std::pair<std::string, std::string>> probe_env(const support::TempDir& data,
+                                                           const std::filesystem::path& appimage,
+                                                           const support::UpdateServer& server) {
+    return {{"XDG_DATA_HOME", data.path().string()},
+            {"APPIMAGE", appimage.string()},
+            {"SSL_CERT_FILE", support::update_keys().ca.certificate().string()},
+            {"PROBE_ENDPOINT", server.endpoint()},
+            {"PROBE_PUBKEY", support::update_keys().key.public_key()}};
+}
+
 TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
     support::TestCa& ca = support::update_keys().ca;
     support::MinisignKey& key = support::update_keys().key;
@@ -51,13 +63,9 @@ TEST(UpdateRestart, TheNewVersionStartsAsTheFirstInstance) {
     std::string url = server.file("Velmora-1.3.0.AppImage", {.body = next, .piece = 8});
     server.manifest(support::UpdateServer::release("1.3.0", url, key.sign(next)));
 
-    support::Program old(appimage, {{}, {},
-                                    {{"XDG_DATA_HOME", data.path().string()},
-                                     {"APPIMAGE", appimage.string()},
-                                     {"SSL_CERT_FILE", ca.certificate().string()},
-                                     {"PROBE_ENDPOINT", server.endpoint()},
-                                     {"PROBE_PUBKEY", key.public_key()},
-                                     {"PROBE_INSTALL", "1"}}});
+    auto env = probe_env(data, appimage, server);
+    env.emplace_back("PROBE_INSTALL", "1");
+    support::Program old(appimage, {{}, {}, env});
     // The old instance ends by itself once the new one is started.
     EXPECT_EQ(old.wait(30s), 0);
     ASSERT_TRUE(wait_for([&] { return !support::read_file(marker).empty(); }, 10s));
@@ -110,13 +118,7 @@ TEST(UpdateRestart, ANewProgramThatDoesNotStartLeavesTheInstanceInCharge) {
         support::UpdateServer server(ca);
         server.manifest(support::UpdateServer::release("1.3.0", server.file("Velmora-1.3.0.AppImage", {.body = c.next}),
                                                        key.sign(c.next)));
-        support::Program::Options options{{}, {},
-                                          {{"XDG_DATA_HOME", data.path().string()},
-                                           {"APPIMAGE", appimage.string()},
-                                           {"SSL_CERT_FILE", ca.certificate().string()},
-                                           {"PROBE_ENDPOINT", server.endpoint()},
-                                           {"PROBE_PUBKEY", key.public_key()}},
-                                          output};
+        support::Program::Options options{{}, {}, probe_env(data, appimage, server), output};
         auto installing = options;
         installing.env.emplace_back("PROBE_INSTALL", "1");
         support::Program old(program, installing);
@@ -173,11 +175,7 @@ protected:
     void TearDown() override { gate->open(); }
 
     std::unique_ptr<support::Program> start(bool install, const std::filesystem::path& quit_when = {}) {
-        std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", data.path().string()},
-                                                                {"APPIMAGE", appimage.string()},
-                                                                {"SSL_CERT_FILE", ca.certificate().string()},
-                                                                {"PROBE_ENDPOINT", server.endpoint()},
-                                                                {"PROBE_PUBKEY", key.public_key()}};
+        auto env = probe_env(data, appimage, server);
         if (install) env.emplace_back("PROBE_INSTALL", "1");
         if (!quit_when.empty()) env.emplace_back("PROBE_QUIT_WHEN", quit_when.string());
         return std::make_unique<support::Program>(appimage, support::Program::Options{{}, {}, env});

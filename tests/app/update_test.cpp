@@ -401,7 +401,9 @@ TEST_F(Update, AStopEndsTheInstallWhereverItIsAndLeavesNothing) {
         EXPECT_THAT(directory(), testing::ElementsAre("Velmora.AppImage"));
         EXPECT_EQ(log_.lines(), c.downloads ? std::vector<std::string>{"обновления: ставим 1.3.0"}
                                             : std::vector<std::string>{});
-        if (!c.downloads) EXPECT_EQ(server_.file_requests("new.AppImage").size(), downloads);
+        if (!c.downloads) {
+            EXPECT_EQ(server_.file_requests("new.AppImage").size(), downloads);
+        }
         server_.manifest_delay(0ms);
     }
 

@@ -287,9 +287,7 @@ TEST(LogFileStdio, CreatesOrEmptiesTheFileElseTheNullDevice) {
     Stdio fresh = log_file_stdio(dir / "new.log");
     ::umask(old);
     ASSERT_EQ(fresh.kind(), Stdio::Kind::File);
-    struct stat st{};
-    ASSERT_EQ(::stat((dir / "new.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the core's log is the person's alone, whatever the umask";
+    EXPECT_EQ(support::mode_of(dir / "new.log"), "600") << "the core's log is the person's alone, whatever the umask";
 
     write_file(dir / "old.log", "previous run\n");
     fs::permissions(dir / "old.log", fs::perms(0644));

@@ -678,7 +678,7 @@ TEST_F(Engine, StopLeavesGnomesProxyAloneWhenTheUserChangedItsPortAndSwitchesKde
     EXPECT_EQ(gnome("org.gnome.system.proxy.http", "port"), "3128");
     EXPECT_EQ(desk.kde_value("ProxyType"), "0");
     EXPECT_FALSE(log.contains("системный прокси выключен"));
-    EXPECT_TRUE(log.contains("системный прокси KDE выключен"));
+    EXPECT_TRUE(log.contains(support::kKdeOffLine));
     EXPECT_TRUE(reaped(core_pid));
     EXPECT_EQ(state->state, ConnectionState::disconnected);
 }

@@ -323,9 +323,7 @@ TEST(EngineLog, RunsOfTheProgramAppendLinesAfterThePathIsSet) {
     EXPECT_EQ(read_file(log),
               "--- запуск 1.2.1 ---\nядро ищем в /opt/core\none\n"
               "--- запуск 1.2.1 ---\n\n");
-    struct stat st{};
-    ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "app.log is the person's alone, whatever the umask";
+    EXPECT_EQ(support::mode_of(log), "600") << "app.log is the person's alone, whatever the umask";
 }
 
 TEST(EngineLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {

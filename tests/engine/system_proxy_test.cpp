@@ -8,6 +8,7 @@
 #include "engine/system_proxy.hpp"
 #include "support/app_log.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/kde_desktops.hpp"
 #include "support/proxy_texts.hpp"
 
 using namespace engine;
@@ -127,7 +128,7 @@ TEST_F(SystemProxy, KdeWithoutGsettingsSwitchesOnAndAStopSwitchesItOff) {
     EXPECT_EQ(desk.kde_value("ProxyType"), "0");
     EXPECT_EQ(desk.kde_value("httpProxy"), "http://127.0.0.1 10809");
     EXPECT_THAT(log.lines(), ElementsAre("системный прокси включён: http 10809, socks 10808",
-                                         "системный прокси KDE выключен"));
+                                         support::kKdeOffLine));
 
     // Off already: nothing more is written or logged.
     disable_system_proxy(10809);
@@ -263,7 +264,7 @@ TEST_F(SystemProxy, StopClaimsOnlyItsOwnSettings) {
         } else {
             EXPECT_EQ(get("org.gnome.system.proxy", "mode"), mode_before);
             if (kde_ours) {
-                EXPECT_EQ(log.lines().back(), "системный прокси KDE выключен");
+                EXPECT_EQ(log.lines().back(), support::kKdeOffLine);
             } else {
                 EXPECT_EQ(log.lines().size(), lines_before);
             }

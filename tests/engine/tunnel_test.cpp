@@ -1449,7 +1449,9 @@ TEST_F(TunConnectTest, TheStartAfterAKilledRunRemovesItsHostRouteAndNoOneElses) 
             ASSERT_EQ(::kill(bridges[0], SIGTERM), 0);
             ASSERT_TRUE(support::ip({"link", "del", kTunDevice}));
         }
-        if (c.since == only_ipv6_refusal_left) ASSERT_TRUE(support::ip({"-4", "route", "flush", "proto", "86"}));
+        if (c.since == only_ipv6_refusal_left) {
+            ASSERT_TRUE(support::ip({"-4", "route", "flush", "proto", "86"}));
+        }
         if (c.since == persons_route_added) {
             std::vector<std::string> add = {"route", "add"};
             add.insert(add.end(), persons.begin(), persons.end());

@@ -247,7 +247,7 @@ bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-FarSide::FarSide(bool ipv6) {
+FarSide::FarSide() {
     const std::string pid = std::to_string(::getpid());
     {
         engine::UniqueFd near = current_netns();
@@ -264,7 +264,7 @@ FarSide::FarSide(bool ipv6) {
         must({"addr", "add", std::string(kSite6) + "/128", "dev", "lo"});
         must({"addr", "add", std::string(kSite6High) + "/128", "dev", "lo"});
         must({"addr", "add", uplink_.gateway + "/24", "dev", uplink_.peer});
-        if (ipv6) must({"addr", "add", "2001:db8:77::2/64", "dev", uplink_.peer, "nodad"});
+        must({"addr", "add", "2001:db8:77::2/64", "dev", uplink_.peer, "nodad"});
         must({"link", "set", uplink_.peer, "up"});
         must({"tuntap", "add", "dev", kRelayDevice, "mode", "tun"});
         must({"link", "set", kRelayDevice, "up"});
@@ -273,11 +273,11 @@ FarSide::FarSide(bool ipv6) {
         site6_ = listen_any(AF_INET6, port6_);
     }
     must({"addr", "add", "10.77.0.1/24", "dev", uplink_.dev});
-    if (ipv6) must({"addr", "add", "2001:db8:77::1/64", "dev", uplink_.dev, "nodad"});
+    must({"addr", "add", "2001:db8:77::1/64", "dev", uplink_.dev, "nodad"});
     must({"link", "set", uplink_.dev, "up"});
     if (!wait_for_carrier(uplink_.dev)) throw std::runtime_error("veth pair never came up");
     must({"route", "add", "default", "via", uplink_.gateway, "dev", uplink_.dev});
-    if (ipv6) must({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", uplink_.dev});
+    must({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", uplink_.dev});
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe2");

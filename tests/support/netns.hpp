@@ -74,8 +74,7 @@ public:
     static constexpr const char* kSite6High = "fd77:99::80";  // in 8000::/1
     static constexpr const char* kRelayDevice = "vmfar0";
 
-    // Without `ipv6` the uplink is IPv4 only.
-    explicit FarSide(bool ipv6 = true);
+    FarSide();
     ~FarSide();
     FarSide(const FarSide&) = delete;
     FarSide& operator=(const FarSide&) = delete;

@@ -1,7 +1,7 @@
 // drag_source URI NOTES: a window of another client at the top left corner of the screen from
 // which a person's drag carries URI (as a URI list and as text), as a link dragged out of a
 // browser or a file manager does, over the real XDND protocol. It writes "ready" to NOTES once
-// its window is on screen, and how the drag ended ("dropped" or "failed") when it has.
+// its window is on screen, "failed" if a drag failed, and "ended" once a drag is over.
 #include <gtk/gtk.h>
 
 #include <cstdio>
